@@ -1,0 +1,36 @@
+// Settings read once from the environment at start-up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tamvik {
+
+struct Settings {
+    std::string server_url;                // SERVER_URL
+    std::int64_t check_interval = 30;      // CHECK_INTERVAL, seconds
+    std::int64_t heartbeat_interval = 20;  // HEARTBEAT_INTERVAL, seconds
+    std::int64_t device_refresh_interval = 300;  // DEVICE_REFRESH_INTERVAL, seconds
+    std::int64_t metrics_interval = 300;   // METRICS_INTERVAL, seconds
+    bool env_check_interval_pinned = false;  // _ENV_CHECK_INTERVAL_PINNED
+};
+
+// A setting whose value cannot be used; the message names the variable and the value.
+struct SettingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Base-10 integer with surrounding white space and a sign allowed; empty when it does not
+// parse or lies outside the 64-bit range.
+std::optional<std::int64_t> parse_whole_setting(const std::string& text);
+
+// Reads every setting from the process environment; throws SettingError.
+Settings read_settings();
+
+// The process-wide settings, fixed at start-up (defaults until then).
+const Settings& settings();
+void install_settings(const Settings& s);
+
+}  // namespace tamvik

@@ -1,0 +1,140 @@
+#include "app/startup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "app/console.h"
+#include "app/env_file.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "app/settings.h"
+#include "app/status.h"
+#include "app/token.h"
+#include "platform/platform.h"
+#include "server/agent.h"
+
+namespace tamvik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Exit statuses: 1 when no token could be obtained, 2 when the configuration cannot be
+// used, 3 when a failure escaped main (a service manager must see it).
+constexpr int EXIT_NO_TOKEN = 1;
+constexpr int EXIT_BAD_CONFIG = 2;
+constexpr int EXIT_CRASHED = 3;
+
+std::unique_ptr<asio::ssl::context> g_ssl_context;
+
+// Runs run_forever on a fresh event loop on this thread until Ctrl+C (or a stop signal).
+void _run_agent_loop(server::TamvikAgent& agent) {
+    asio::io_context loop(1);
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&loop](boost::system::error_code ec, int) {
+        if (!ec) loop.stop();
+    });
+    asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    loop.run();
+}
+
+// The reason no tray icon exists in this build; shown in the console banner.
+std::string tray_unavailable_reason() { return "this build has no desktop shell"; }
+
+int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
+    set_tray_icon(nullptr);
+    const std::string rule(60, '=');
+    safe_print(rule);
+    safe_print(" Brindell Agent");
+    safe_print({" Connecting to", settings().server_url});
+    safe_print({" (No tray icon available here \u2014 running in console mode:", why_no_tray, ")"});
+    safe_print(" Close this window to stop monitoring.");
+    safe_print(rule + "\n");
+    _run_agent_loop(agent);
+    log_info("Stopped.");
+    return 0;
+}
+
+int agent_main() {
+    server::TamvikAgent agent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
+    return main_console(agent, tray_unavailable_reason());
+}
+
+}  // namespace
+
+int run_process_main() {
+    // Steps 1-3: folders, then config files; a later file never overrides an earlier one.
+    const Paths* p = nullptr;
+    try {
+        p = &paths();
+        if (std::FILE* f = std::fopen(p->legacy_config_path.c_str(), "rb")) {
+            std::fclose(f);
+            load_env_file(p->legacy_config_path);
+        }
+        if (std::FILE* f = std::fopen(p->config_path.c_str(), "rb")) {
+            std::fclose(f);
+            load_env_file(p->config_path);
+        }
+        // No fallback to a .env in the working directory or its parents: a stray file
+        // there must not be able to point the agent at another server.
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return EXIT_BAD_CONFIG;
+    }
+
+    // Steps 4 and 6, checked before the token so a bad value never costs a typed token.
+    Settings s;
+    try {
+        s = read_settings();
+    } catch (const SettingError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return EXIT_BAD_CONFIG;
+    }
+    install_settings(s);
+
+    // Step 5: the token.
+    std::string token;
+    try {
+        token = _get_agent_token();
+    } catch (const ExitRequest& r) {
+        return r.status;
+    } catch (...) {
+        log_fatal_error(std::current_exception(), p->error_log_path);
+        return EXIT_NO_TOKEN;
+    }
+    // The agent reads its token from here; it stays out of every log and banner.
+    platform::set_env("TAMVIK_AGENT_TOKEN", token);
+
+    // Step 7: logging.
+    enable_logging();
+
+    // Step 8: TLS settings of the server connection.
+    try {
+        g_ssl_context = server::make_client_tls_context(cacert_path());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return EXIT_BAD_CONFIG;
+    }
+
+    // Step 10: main under its guard.
+    try {
+        return agent_main();
+    } catch (...) {
+        log_fatal_error(std::current_exception(), p->error_log_path);
+        if (platform::stdin_is_terminal()) {
+            std::fputs("\nSomething went wrong \u2014 press Enter to close this window...", stdout);
+            std::fflush(stdout);
+            std::string line;
+            std::getline(std::cin, line);
+        }
+        return EXIT_CRASHED;
+    }
+}
+
+}  // namespace tamvik

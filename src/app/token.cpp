@@ -1,0 +1,95 @@
+#include "app/token.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "app/console.h"
+#include "app/paths.h"
+#include "platform/platform.h"
+
+namespace tamvik {
+namespace {
+SetupWindowFn& setup_window() {
+    static SetupWindowFn fn;
+    return fn;
+}
+
+std::string strip(const std::string& s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+const char* line_end() { return platform::is_windows() ? "\r\n" : "\n"; }
+}  // namespace
+
+void set_setup_window(SetupWindowFn fn) { setup_window() = std::move(fn); }
+
+std::string _prompt_for_token_console() {
+    const std::string rule(60, '=');
+    safe_print(rule);
+    safe_print(" Brindell Agent \u2014 first-time setup");
+    safe_print(rule);
+    safe_print("\nFind your agent token on the Brindell dashboard, under");
+    safe_print("'Connect your monitoring agent'.\n");
+    for (;;) {
+        std::fputs("Paste your agent token: ", stdout);
+        std::fflush(stdout);
+        std::string line;
+        if (!std::getline(std::cin, line)) throw std::runtime_error("EOF when reading a line");
+        std::string token = strip(line);
+        if (!token.empty()) return token;
+    }
+}
+
+void append_token_line(const std::string& config_path, const std::string& token) {
+    int fd = ::open(config_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + config_path);
+    std::string text = std::string(line_end()) + "TAMVIK_AGENT_TOKEN=" + token + line_end();
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "Could not write " + config_path);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + config_path);
+}
+
+std::string _get_agent_token() {
+    if (auto env = platform::get_env("TAMVIK_AGENT_TOKEN")) {
+        std::string token = strip(*env);
+        if (!token.empty()) return token;
+    }
+    std::optional<std::string> token;
+    bool asked = false;
+    if (setup_window()) {
+        try {
+            token = setup_window()();
+            asked = true;
+        } catch (...) {
+            // No window could be shown: the console prompt below takes over.
+        }
+        if (asked && !token) {
+            safe_print("Setup cancelled \u2014 no token entered. Exiting.");
+            throw ExitRequest{1};
+        }
+    }
+    if (!token) token = _prompt_for_token_console();
+    const std::string& path = paths().config_path;
+    append_token_line(path, *token);
+    safe_print("Saved to " + path + " \u2014 you won't be asked again on this machine.");
+    return *token;
+}
+
+}  // namespace tamvik

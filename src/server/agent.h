@@ -1,0 +1,102 @@
+// The agent object: one per process, one connection to the server at a time, and the
+// memories that survive reconnects.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/json.h"
+#include "server/transport.h"
+
+namespace tamvik::server {
+
+using ConnPtr = std::shared_ptr<WsConnection>;
+// Device records as the server sent them.
+using DeviceList = std::vector<json::Value>;
+
+// The server answered `auth` with an "error": the agent is refused.
+struct Refused : std::runtime_error {
+    explicit Refused(std::string r) : std::runtime_error("refused: " + r), reason(std::move(r)) {}
+    std::string reason;
+};
+
+// Fixed values of a connection.
+inline constexpr int KEEPALIVE_PING_S = 20;
+inline constexpr int KEEPALIVE_TIMEOUT_S = 20;
+inline constexpr int FIRST_REPLY_TIMEOUT_S = 15;
+
+// Key of the per-device memories: the device id as its JSON text, so 7 and "7" stay apart.
+std::string device_key(const json::Value& id);
+
+class TamvikAgent {
+public:
+    static constexpr int MAC_SWEEP_INTERVAL_S = 300;
+
+    TamvikAgent(asio::ssl::context& tls, std::string token);
+    TamvikAgent(const TamvikAgent&) = delete;
+    TamvikAgent& operator=(const TamvikAgent&) = delete;
+
+    // Runs on the agent loop and never returns.
+    asio::awaitable<void> run_forever();
+    // One connection from opening to end; ends only by throwing.
+    asio::awaitable<void> _connect_and_run();
+    asio::awaitable<void> _heartbeat_loop(ConnPtr conn);
+    asio::awaitable<void> _listen_loop(ConnPtr conn);
+
+    // Takes the `settings` member of a device_list (nullptr when absent).
+    void _apply_server_settings(const json::Value* settings);
+
+    // The device list, published whole: readers on any thread see the old or the new list.
+    std::shared_ptr<const DeviceList> devices() const { return devices_.load(); }
+    void replace_devices(DeviceList list);
+
+    // The current connection (none between connections) and the agent loop; any thread.
+    ConnPtr ws() const { return _ws.load(); }
+    std::shared_ptr<const asio::any_io_executor> loop() const { return _loop.load(); }
+
+    // Sends a message on the current connection from any thread without waiting. Dropped
+    // when no connection is up; lost when the connection closes before it goes out.
+    bool post_send(std::string text);
+
+    // Per-device memories, touched only on the agent loop; never pruned.
+    std::map<std::string, std::string> _last_status;    // device key -> "up" / "down"
+    std::map<std::string, double> _metrics_last_polled;  // device key -> monotonic seconds
+    std::map<std::string, std::pair<std::string, double>> _cert_last_read;  // key -> (address key, time)
+    std::map<std::string, double> _mac_sweep_last;      // device key -> monotonic seconds
+    bool _scan_running = false;
+
+    const std::string& token() const { return token_; }
+
+    // A handler for a server request type, started as a task of its own with the connection
+    // it came in on and the message; it is not cancelled with the connection.
+    using RequestHandler = std::function<asio::awaitable<void>(TamvikAgent&, ConnPtr, json::Value)>;
+    void set_request_handler(const std::string& type, RequestHandler handler);
+
+private:
+    // Applies a device_list: branch name, server timing, then the list itself (throws when
+    // `devices` is missing or not an array, after the first two have been applied).
+    std::size_t apply_device_list(const json::Value& msg);
+
+    asio::ssl::context& tls_;
+    std::string token_;
+    std::atomic<std::shared_ptr<const DeviceList>> devices_;
+    std::atomic<ConnPtr> _ws;
+    std::atomic<std::shared_ptr<const asio::any_io_executor>> _loop;
+    std::unordered_map<std::string, RequestHandler> handlers_;
+};
+
+// Parses one frame as a JSON object; throws std::runtime_error otherwise.
+json::Value parse_frame_object(const std::string& frame);
+
+}  // namespace tamvik::server

@@ -1,0 +1,31 @@
+#include "server/messages.h"
+
+#include <cmath>
+
+namespace tamvik::server {
+
+long long round_half_even(double ms) {
+    double r = std::nearbyint(ms);  // default rounding mode: ties to even
+    return static_cast<long long>(r);
+}
+
+std::string auth_message(const std::string& token, const std::string& agent_version, const std::string& machine_id,
+                         const std::string& hostname) {
+    return json::dump(json::object({{"type", "auth"},
+                                    {"token", token},
+                                    {"agentVersion", agent_version},
+                                    {"machineId", machine_id},
+                                    {"hostname", hostname}}));
+}
+
+std::string heartbeat_message() { return json::dump(json::object({{"type", "heartbeat"}})); }
+
+std::string request_devices_message() { return json::dump(json::object({{"type", "request_devices"}})); }
+
+std::string status_message(const json::Value& device_id, bool up, std::optional<double> response_ms) {
+    json::Object o = json::object({{"type", "status"}, {"deviceId", device_id}, {"status", up ? "up" : "down"}});
+    if (up && response_ms) o.members.emplace_back("responseTimeMs", json::Value(round_half_even(*response_ms)));
+    return json::dump(o);
+}
+
+}  // namespace tamvik::server
