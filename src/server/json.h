@@ -35,8 +35,8 @@ struct Object {
     Value* find(std::string_view key);
     // Appends, or replaces the value of an existing key in place.
     void set(std::string key, Value v);
-    bool empty() const { return members.empty(); }
-    std::size_t size() const { return members.size(); }
+    bool empty() const;
+    std::size_t size() const;
     bool operator==(const Object&) const;
 };
 
@@ -84,6 +84,9 @@ public:
 private:
     Storage v_;
 };
+
+inline bool Object::empty() const { return members.empty(); }
+inline std::size_t Object::size() const { return members.size(); }
 
 // Builds an object from members in the given order (the order they are written in).
 Object object(std::initializer_list<Member> members);

@@ -1,0 +1,182 @@
+#include "server/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "server/messages.h"
+
+namespace tamvik::json {
+namespace {
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Asks Python's json.dumps (default arguments) for the encoding of each byte string,
+// decoded as UTF-8 with replacement: the independent oracle of the wire format.
+std::vector<std::string> python_dumps(const std::vector<std::string>& inputs) {
+    char path[] = "/tmp/tamvik-json-oracle-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::string body;
+    for (auto& s : inputs) body += hex(s) + "\n";
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    std::string cmd = std::string("/usr/bin/python3 -c \"import sys, json\n"
+                                  "for line in open(sys.argv[1]):\n"
+                                  "    print(json.dumps(bytes.fromhex(line.strip()).decode('utf-8', 'replace')))\" ") +
+                      path;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::vector<std::string> out;
+    char buf[1 << 16];
+    std::string acc;
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) acc.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    unlink(path);
+    std::istringstream lines(acc);
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
+TEST(JsonWriter, StringsMatchPythonIncludingInvalidUtf8) {
+    std::vector<std::string> inputs = {
+        "", "plain", "\xe2\x80\x94", "quote\" back\\slash /slash", "\n\r\t\b\f", std::string("\0\x01\x1f\x7f", 4),
+        "\xf0\x9f\x98\x80 emoji", "\xc3\xa9t\xc3\xa9", "\xff", "\xc0\xaf", "\xe2\x80", "\xed\xa0\x80",
+        "\xf4\x90\x80\x80", "\xf0\x9f\x98", "a\xe2\x28\xa1" "b", "\x80\x80\x80", "\xf8\x88\x80\x80\x80",
+    };
+    std::mt19937 rng(1234);
+    for (int i = 0; i < 300; ++i) {
+        std::string s;
+        int len = rng() % 12;
+        for (int k = 0; k < len; ++k) {
+            switch (rng() % 4) {
+                case 0: s += static_cast<char>(rng() % 128); break;
+                case 1: s += static_cast<char>(0x80 + rng() % 128); break;
+                case 2: s += "\xe4\xb8\xad"; break;
+                default: s += static_cast<char>(0xc0 + rng() % 64);
+            }
+        }
+        inputs.push_back(s);
+    }
+    auto expected = python_dumps(inputs);
+    ASSERT_EQ(expected.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(dump(Value(inputs[i])), expected[i]) << "input hex " << hex(inputs[i]);
+}
+
+TEST(JsonWriter, MessageLayout) {
+    EXPECT_EQ(server::heartbeat_message(), R"({"type": "heartbeat"})");
+    Object o = object({{"type", "x"}, {"list", Array{Value(1), Value("a"), Value(nullptr), Value(true)}},
+                       {"obj", object({{"k", Array{}}, {"e", Object{}}})}});
+    EXPECT_EQ(dump(o), R"({"type": "x", "list": [1, "a", null, true], "obj": {"k": [], "e": {}}})");
+}
+
+TEST(JsonWriter, StatusResponseTimeRoundsHalfToEven) {
+    struct Case {
+        bool up;
+        std::optional<double> ms;
+        const char* expected;
+    } cases[] = {
+        {true, 12.5, R"({"type": "status", "deviceId": 3, "status": "up", "responseTimeMs": 12})"},
+        {true, 13.5, R"({"type": "status", "deviceId": 3, "status": "up", "responseTimeMs": 14})"},
+        {true, 0.49, R"({"type": "status", "deviceId": 3, "status": "up", "responseTimeMs": 0})"},
+        {false, 12.0, R"({"type": "status", "deviceId": 3, "status": "down"})"},
+        {true, std::nullopt, R"({"type": "status", "deviceId": 3, "status": "up"})"},
+    };
+    for (auto& c : cases) EXPECT_EQ(server::status_message(Value(3), c.up, c.ms), c.expected);
+}
+
+TEST(JsonReader, EchoedIdsKeepTheirExactValue) {
+    for (const char* id : {"7", "\"7\"", "123456789012345678901234567890", "-0", "1.50", "1E2", "null", "{\"a\": 1}"}) {
+        Value msg = parse(std::string("{\"requestId\": ") + id + "}");
+        EXPECT_EQ(dump(*msg.get("requestId")), id);
+    }
+}
+
+TEST(JsonReader, DuplicateKeysLastWinsAndEscapes) {
+    Value v = parse(R"({"a": 1, "b": 2, "a": "three", "s": "\u00e9\ud83d\ude00\/\n", "lone": "\ud800x"})");
+    EXPECT_EQ(v.get("a")->as_string(), "three");
+    EXPECT_EQ(v.as_object().size(), 4u);
+    EXPECT_EQ(v.get("s")->as_string(), "\xc3\xa9\xf0\x9f\x98\x80/\n");
+    EXPECT_EQ(v.get("lone")->as_string(), "\xef\xbf\xbdx");
+}
+
+TEST(JsonReader, RejectsMalformedInput) {
+    const std::string cases[] = {"", "{", "[1,]", "{\"a\" 1}", "{\"a\": 1,}", "01", "1.", "-", "1e", "tru",
+                                 "\"unterminated", "\"bad \\x escape\"", std::string("\"ctl \x01\""),
+                                 "\"\xff\"", "{} {}", "[1] x", "nan", "Infinity", "'single'"};
+    for (auto& c : cases) EXPECT_THROW(parse(c), ParseError) << c;
+    // Deep nesting must fail cleanly instead of exhausting the stack.
+    EXPECT_THROW(parse(std::string(100000, '[')), ParseError);
+    EXPECT_NO_THROW(parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(JsonReader, EmptyValues) {
+    struct Case {
+        const char* json;
+        bool empty;
+    } cases[] = {{"null", true}, {"false", true}, {"0", true}, {"0.0", true}, {"-0", true}, {"\"\"", true},
+                 {"[]", true},   {"{}", true},    {"true", false}, {"1", false}, {"\"0\"", false},
+                 {"\" \"", false}, {"[0]", false}, {"{\"a\": null}", false}, {"0.001", false}};
+    EXPECT_TRUE(is_empty(nullptr));
+    for (auto& c : cases) {
+        Value v = parse(c.json);
+        EXPECT_EQ(is_empty(&v), c.empty) << c.json;
+    }
+}
+
+TEST(JsonReader, WholeNumberReading) {
+    struct Case {
+        const char* json;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"7", 7}, {"7.9", 7}, {"-7.9", -7}, {"45.9", 45}, {"1e2", 100}, {"-0.5", 0}, {"\"60\"", 60},
+        {"\" 60 \"", 60}, {"\"+5\"", 5}, {"\"-12\"", -12}, {"true", 1}, {"false", 0},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt}, {"1e19", std::nullopt}, {"-1e19", std::nullopt},
+        {"1e400", std::nullopt}, {"\"9223372036854775808\"", std::nullopt}, {"\"abc\"", std::nullopt},
+        {"\"1.5\"", std::nullopt}, {"\"\"", std::nullopt}, {"\"6 0\"", std::nullopt}, {"null", std::nullopt},
+        {"[]", std::nullopt}, {"{}", std::nullopt},
+    };
+    for (auto& c : cases) {
+        Value v = parse(c.json);
+        EXPECT_EQ(whole_number(&v), c.expected) << c.json;
+    }
+}
+
+TEST(JsonReader, PortReading) {
+    struct Case {
+        const char* json;
+        std::optional<int> expected;
+    } cases[] = {{"0", 161},        {"null", 161},          {"\"\"", 161},        {"\"1161\"", 1161}, {"22", 22},
+                 {"65535", 65535}, {"65536", std::nullopt}, {"-1", std::nullopt}, {"\"x\"", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
+    EXPECT_EQ(port_or(nullptr, 161), 161);
+    for (auto& c : cases) {
+        Value v = parse(c.json);
+        EXPECT_EQ(port_or(&v, 161), c.expected) << c.json;
+    }
+}
+
+TEST(JsonReader, DisplayText) {
+    Value s = parse(R"({"m": "  spaced  ", "n": null, "b": true, "x": 5})");
+    EXPECT_EQ(display_text(s.get("m")), "  spaced  ");
+    EXPECT_EQ(display_text(s.get("n")), "None");
+    EXPECT_EQ(display_text(nullptr), "None");
+    EXPECT_EQ(display_text(s.get("b")), "True");
+    EXPECT_EQ(display_text(s.get("x")), "5");
+}
+
+}  // namespace
+}  // namespace tamvik::json
