@@ -1,0 +1,79 @@
+#include <chrono>
+#include <string>
+
+#include "checks/probes.h"
+#include "platform/platform.h"
+
+namespace tamvik::checks {
+namespace {
+
+// Undecodable bytes are dropped rather than replaced, so a stray byte inside a word does
+// not hide it; only ASCII words are searched for, so ASCII lower-casing is enough.
+std::string decode_lower(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+    std::size_t n = raw.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool valid = len != 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+        if (valid && len == 3) {
+            unsigned char c1 = s[i + 1];
+            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+        }
+        if (valid && len == 4) {
+            unsigned char c1 = s[i + 1];
+            valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        if (valid) {
+            out.append(raw.substr(i, len));
+            i += len;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool _is_safe_command_argument(std::string_view address) {
+    // The address is the last argument of a command run as the agent's user: a leading "-"
+    // would be taken as an option (a flood, under root).
+    if (!address.empty() && address.front() == '-') return false;
+    for (unsigned char c : address)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::vector<std::string> _ping_command(const std::string& address, int timeout_s, bool windows) {
+    if (windows) return {"ping", "-n", "1", "-w", std::to_string(timeout_s * 1000), address};
+    return {"ping", "-c", "1", "-W", std::to_string(timeout_s), address};
+}
+
+bool _ping_output_is_up(int exit_code, std::string_view raw_output) {
+    if (exit_code != 0) return false;
+    // Windows ping exits with 0 when a router answers "destination host unreachable".
+    std::string text = decode_lower(raw_output);
+    return text.find("unreachable") == std::string::npos && text.find("timed out") == std::string::npos;
+}
+
+ProbeResult check_ping(const std::string& address, int timeout_s) {
+    if (!_is_safe_command_argument(address)) return ProbeResult::down();
+    auto argv = _ping_command(address, timeout_s, platform::is_windows());
+    auto start = std::chrono::steady_clock::now();
+    auto run = platform::run_process(argv, timeout_s + 1.0);
+    std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    if (!run.started || run.timed_out || !_ping_output_is_up(run.exit_code, run.output))
+        return ProbeResult::down();
+    return ProbeResult::up_after(elapsed.count());
+}
+
+}  // namespace tamvik::checks

@@ -1,0 +1,126 @@
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "app/log.h"
+#include "checks/probe_socket.h"
+#include "checks/probes.h"
+
+namespace tamvik::checks {
+namespace {
+
+// Reading and appending known_hosts: two first logins to one host must leave one line.
+std::mutex g_known_hosts_mutex;
+
+// Hosts already warned about in this check pass, so a re-check does not repeat the line.
+std::mutex g_warned_mutex;
+std::set<std::string> g_warned;
+
+bool first_warning_this_pass(const std::string& what) {
+    std::lock_guard lock(g_warned_mutex);
+    return g_warned.insert(what).second;
+}
+
+enum class HostKey { trusted, refused };
+
+HostKey check_host_key(ssh_session s, const std::string& host_field, const std::string& known_hosts_file) {
+    std::lock_guard lock(g_known_hosts_mutex);
+    switch (ssh_session_is_known_server(s)) {
+        case SSH_KNOWN_HOSTS_OK:
+            return HostKey::trusted;
+        case SSH_KNOWN_HOSTS_NOT_FOUND:
+        case SSH_KNOWN_HOSTS_UNKNOWN:
+            if (ssh_session_update_known_hosts(s) == SSH_OK) return HostKey::trusted;
+            // A key we cannot remember would be trusted anew on every pass, which is no trust.
+            if (first_warning_this_pass("write " + host_field))
+                log_warning("Cannot remember the SSH host key of %s in %s — not logging in", host_field,
+                            known_hosts_file);
+            return HostKey::refused;
+        case SSH_KNOWN_HOSTS_CHANGED:
+            if (first_warning_this_pass("changed " + host_field))
+                log_warning("SSH host key of %s has changed — not logging in; remove its line from %s if the "
+                            "new key is expected",
+                            host_field, known_hosts_file);
+            return HostKey::refused;
+        case SSH_KNOWN_HOSTS_OTHER:
+            // A key of another type than the remembered one may be a downgrade in the middle.
+            if (first_warning_this_pass("changed " + host_field))
+                log_warning("SSH host key of %s is of another type than the one remembered — not logging in; "
+                            "remove its line from %s if the new key is expected",
+                            host_field, known_hosts_file);
+            return HostKey::refused;
+        case SSH_KNOWN_HOSTS_ERROR:
+        default:
+            if (first_warning_this_pass("read " + host_field))
+                log_warning("Cannot read SSH known hosts file %s — not logging in to %s", known_hosts_file,
+                            host_field);
+            return HostKey::refused;
+    }
+}
+
+struct SessionCloser {
+    void operator()(ssh_session s) const {
+        // Disconnecting an unconnected session is harmless; freeing also closes the socket.
+        ssh_disconnect(s);
+        ssh_free(s);
+    }
+};
+
+}  // namespace
+
+std::string _ssh_host_field(const std::string& address, int port) {
+    if (port == 22) return address;
+    return "[" + address + "]:" + std::to_string(port);
+}
+
+void begin_check_pass() {
+    std::lock_guard lock(g_warned_mutex);
+    g_warned.clear();
+}
+
+ProbeResult check_ssh(const std::string& address, int port, const std::string& username,
+                      const std::string& password, int timeout_s, const std::string& known_hosts_file) {
+    if (port <= 0 || port > 65535) return ProbeResult::down();
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<ssh_session_struct, SessionCloser> session(ssh_new());
+    if (!session) return ProbeResult::down();
+    ssh_session s = session.get();
+
+    std::string ssh_dir = std::filesystem::path(known_hosts_file).parent_path().string();
+    if (ssh_dir.empty()) ssh_dir = ".";
+    unsigned int uport = static_cast<unsigned int>(port);
+    long timeout = timeout_s;
+    bool no = false;
+    int rc = 0;
+    // Our own files only: no ~/.ssh/config, no system known hosts.
+    rc |= ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    rc |= ssh_options_set(s, SSH_OPTIONS_HOST, address.c_str());
+    rc |= ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
+    rc |= ssh_options_set(s, SSH_OPTIONS_USER, username.c_str());
+    rc |= ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
+    rc |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts_file.c_str());
+    rc |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    rc |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    if (rc != SSH_OK) return ProbeResult::down();
+
+    // Our own connect, so that it has the time-out to itself; libssh's would share one
+    // time-out between the connect, the banner and the key exchange.
+    detail::SocketFd fd = detail::connect_tcp(address, port, std::chrono::seconds(timeout_s));
+    if (!fd.valid()) return ProbeResult::down();
+    socket_t raw = fd.get();
+    if (ssh_options_set(s, SSH_OPTIONS_FD, &raw) != SSH_OK) return ProbeResult::down();
+    fd.release();  // the session closes it from here on
+
+    if (ssh_connect(s) != SSH_OK) return ProbeResult::down();
+    if (check_host_key(s, _ssh_host_field(address, port), known_hosts_file) != HostKey::trusted)
+        return ProbeResult::down();
+    if (ssh_userauth_password(s, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) return ProbeResult::down();
+    std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    return ProbeResult::up_after(elapsed.count());
+}
+
+}  // namespace tamvik::checks
