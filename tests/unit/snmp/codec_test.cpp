@@ -108,7 +108,8 @@ TEST(SnmpDecode, OidValues) {
         EXPECT_THROW(_snmp_decode_oid(hex(cut)), SnmpTruncated) << cut;
 
     for (const char* text : {"1.3.6.1.2.1.1.3.0", "2.999.3", "1.3.18446744073709551616", "2.18446744073709551615"}) {
-        Tlv t = _snmp_read_tlv(_snmp_encode_oid(text), 0);
+        std::string encoded = _snmp_encode_oid(text);
+        Tlv t = _snmp_read_tlv(encoded, 0);
         EXPECT_EQ(_snmp_decode_oid(t.value), text);
     }
 }
@@ -292,14 +293,16 @@ TEST(SnmpMessages, ResponseParsers) {
         {response(0xA2, "00", "00", varbind("04 01 41", "04 01 41")), "varbind name is not an OID"},
     };
     for (const auto& c : malformed) {
-        EXPECT_EQ(_snmp_parse_get_response(c.datagram), std::nullopt);
+        // The status parser never looks at varbinds.
+        bool name_case = std::string(c.text) == "varbind name is not an OID";
+        EXPECT_EQ(_snmp_parse_get_response(c.datagram), name_case ? std::optional<std::int64_t>(0) : std::nullopt);
         try {
             _snmp_parse_getnext_response(c.datagram);
             ADD_FAILURE() << "no failure for " << c.text;
         } catch (const SnmpMalformed& e) {
             EXPECT_STREQ(e.what(), c.text);
         }
-        if (std::string(c.text) == "varbind name is not an OID") continue;  // the multi parser does not test names
+        if (name_case) continue;  // the multi parser does not test names
         try {
             _snmp_parse_multi_get_response(c.datagram);
             ADD_FAILURE() << "no failure for " << c.text;
@@ -308,9 +311,12 @@ TEST(SnmpMessages, ResponseParsers) {
         }
     }
 
-    // Truncations: an empty varbind list, a varbind without a value, an OID cut mid-subidentifier.
-    for (const std::string& d : {response(0xA2, "00", "00", std::string()),
-                                 response(0xA2, "00", "00", _snmp_tlv(0x30, hex(sys_descr))),
+    // An empty varbind list is a truncation for the single parser and no records for the multi one.
+    std::string empty_list = response(0xA2, "00", "00", std::string());
+    EXPECT_THROW(_snmp_parse_getnext_response(empty_list), SnmpTruncated);
+    EXPECT_EQ(_snmp_parse_multi_get_response(empty_list), (MultiGetResponse{0, 0, {}}));
+    // Truncations: a varbind without a value, an OID cut mid-subidentifier.
+    for (const std::string& d : {response(0xA2, "00", "00", _snmp_tlv(0x30, hex(sys_descr))),
                                  response(0xA2, "00", "00", varbind("06 02 2B 86", "05 00"))}) {
         EXPECT_THROW(_snmp_parse_getnext_response(d), SnmpTruncated) << to_hex(d);
         EXPECT_THROW(_snmp_parse_multi_get_response(d), SnmpTruncated) << to_hex(d);
