@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 
@@ -260,6 +261,8 @@ public:
 private:
     std::string_view s_;
     std::size_t pos_ = 0;
+    std::vector<Member> members_;
+    std::vector<Value> elements_;
 
     [[noreturn]] void fail(const char* what) const {
         throw ParseError(std::string(what) + ": char " + std::to_string(pos_));
@@ -304,14 +307,16 @@ private:
         fail("Expecting value");
     }
 
+    // Members and elements are collected on shared scratch stacks and moved into a vector of
+    // exactly the right size once the container ends: far fewer reallocations and moves.
     Value parse_object(int depth) {
         ++pos_;  // '{'
-        Object o;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == '}') {
             ++pos_;
-            return Value(std::move(o));
+            return Value(Object{});
         }
+        const std::size_t base = members_.size();
         for (;;) {
             skip_ws();
             if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes");
@@ -321,7 +326,15 @@ private:
             ++pos_;
             skip_ws();
             Value v = parse_value(depth + 1);
-            o.set(std::move(key), std::move(v));
+            bool replaced = false;
+            for (std::size_t i = base; i < members_.size(); ++i) {
+                if (members_[i].first == key) {
+                    members_[i].second = std::move(v);  // the last one counts
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) members_.emplace_back(std::move(key), std::move(v));
             skip_ws();
             if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
             if (s_[pos_] == ',') {
@@ -330,6 +343,10 @@ private:
             }
             if (s_[pos_] == '}') {
                 ++pos_;
+                Object o;
+                o.members.reserve(members_.size() - base);
+                std::move(members_.begin() + base, members_.end(), std::back_inserter(o.members));
+                members_.resize(base);
                 return Value(std::move(o));
             }
             fail("Expecting ',' delimiter");
@@ -338,15 +355,15 @@ private:
 
     Value parse_array(int depth) {
         ++pos_;  // '['
-        Array a;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
-            return Value(std::move(a));
+            return Value(Array{});
         }
+        const std::size_t base = elements_.size();
         for (;;) {
             skip_ws();
-            a.push_back(parse_value(depth + 1));
+            elements_.push_back(parse_value(depth + 1));
             skip_ws();
             if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
             if (s_[pos_] == ',') {
@@ -355,6 +372,10 @@ private:
             }
             if (s_[pos_] == ']') {
                 ++pos_;
+                Array a;
+                a.reserve(elements_.size() - base);
+                std::move(elements_.begin() + base, elements_.end(), std::back_inserter(a));
+                elements_.resize(base);
                 return Value(std::move(a));
             }
             fail("Expecting ',' delimiter");

@@ -1,0 +1,50 @@
+// Encoding status messages and parsing a large device_list. The payload file is shared with
+// bench/json_vs_python so both sides measure the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "server/json.h"
+#include "server/messages.h"
+
+using namespace tamvik;
+
+static std::string payload() {
+    const char* path = std::getenv("TAMVIK_BENCH_PAYLOAD");
+    std::ifstream in(path ? path : "device_list_1000.json", std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+static void BM_Encode1000Status(benchmark::State& state) {
+    std::vector<json::Value> ids;
+    for (int i = 0; i < 1000; ++i) ids.emplace_back(i + 1);
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (int i = 0; i < 1000; ++i) {
+            std::string m = server::status_message(ids[i], i % 2 == 0, 12.5 + i);
+            bytes += m.size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_Encode1000Status)->Unit(benchmark::kMicrosecond);
+
+static void BM_ParseDeviceList1000(benchmark::State& state) {
+    std::string text = payload();
+    if (text.empty()) {
+        state.SkipWithError("payload file missing (set TAMVIK_BENCH_PAYLOAD)");
+        return;
+    }
+    for (auto _ : state) {
+        json::Value v = json::parse(text);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseDeviceList1000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
