@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -44,6 +45,20 @@ def expected_identity() -> tuple[str, str]:
     host = socket.gethostname() or "unknown"
     digest = hashlib.sha256(f"{raw}|{host}".encode("utf-8")).hexdigest()
     return digest[:32], host[:80]
+
+
+def expected_auth(token: str) -> str:
+    """The auth frame, byte for byte: json.dumps writes the agent's own wire format."""
+    machine_id, host = expected_identity()
+    return json.dumps({"type": "auth", "token": token, "agentVersion": AGENT_VERSION,
+                       "machineId": machine_id, "hostname": host})
+
+
+# Loopback-only devices, so that check passes (once they exist) never leave the machine.
+DEVICES = [
+    {"id": 1, "name": "loopback ping", "ipAddress": "127.0.0.1", "checkType": "ping"},
+    {"id": "two", "name": "loopback ping 2", "ipAddress": "127.0.0.1", "checkType": "ping"},
+]
 
 
 class LogLine:

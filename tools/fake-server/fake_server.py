@@ -273,8 +273,7 @@ class FakeServer:
 
         async def shut() -> None:
             for proto in list(self._protocols.values()):
-                if proto.transport is not None:
-                    proto.transport.abort()
+                _abort(proto, reset=False)
             self._ws_server.close()
             await asyncio.wait_for(self._ws_server.wait_closed(), timeout)
 
@@ -510,8 +509,9 @@ class FakeServer:
 
 
 def _abort(proto: _Protocol, reset: bool) -> None:
-    transport = proto.transport
-    if transport is None:
+    transport = getattr(proto, "transport", None)
+    # asyncio's TLS transport raises on abort() once it is closed.
+    if transport is None or transport.is_closing():
         return
     if reset:
         sock = transport.get_extra_info("socket")
