@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "app/status.h"
 #include "app/token.h"
+#include "checks/probes.h"
 #include "platform/platform.h"
 #include "server/agent.h"
 
@@ -121,6 +122,9 @@ int run_process_main() {
         std::fprintf(stderr, "%s\n", e.what());
         return EXIT_BAD_CONFIG;
     }
+
+    // Global set-up of the HTTP client must happen before any worker thread exists.
+    checks::init_http_client();
 
     // Step 10: main under its guard.
     try {

@@ -95,6 +95,18 @@ void TamvikAgent::set_request_handler(const std::string& type, RequestHandler ha
     handlers_[type] = std::move(handler);
 }
 
+std::optional<std::string> TamvikAgent::last_status(const std::string& key) const {
+    std::lock_guard lock(last_status_mutex_);
+    auto it = _last_status.find(key);
+    if (it == _last_status.end()) return std::nullopt;
+    return it->second;
+}
+
+void TamvikAgent::record_status(const std::string& key, std::string status) {
+    std::lock_guard lock(last_status_mutex_);
+    _last_status[key] = std::move(status);
+}
+
 void TamvikAgent::replace_devices(DeviceList list) {
     devices_.store(std::make_shared<const DeviceList>(std::move(list)));
 }
@@ -215,7 +227,9 @@ asio::awaitable<void> TamvikAgent::_connect_and_run() {
     using Task = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
     std::vector<Task> tasks;
     tasks.push_back(asio::co_spawn(ex, _heartbeat_loop(conn), asio::deferred));
+    tasks.push_back(asio::co_spawn(ex, _check_loop(conn), asio::deferred));
     tasks.push_back(asio::co_spawn(ex, _listen_loop(conn), asio::deferred));
+    tasks.push_back(asio::co_spawn(ex, _cert_loop(conn), asio::deferred));
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                                .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     for (std::size_t i : order)
@@ -247,6 +261,8 @@ asio::awaitable<void> TamvikAgent::_listen_loop(ConnPtr conn) {
             std::size_t count = apply_device_list(msg);
             log_info("Device list updated: %d device(s).", count);
             set_status("Connected \u2014 " + std::to_string(count) + " device(s)");
+            // The extra pass runs beside the check task's passes; its failures are dropped.
+            asio::co_spawn(ex, _check_once(conn), [](std::exception_ptr) {});
             continue;
         }
         auto it = handlers_.find(t);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -69,8 +71,20 @@ public:
     // when no connection is up; lost when the connection closes before it goes out.
     bool post_send(std::string text);
 
+    // The check task and one check pass (an extra pass is started for every device_list).
+    asio::awaitable<void> _check_loop(ConnPtr conn);
+    asio::awaitable<void> _check_once(ConnPtr conn);
+    // The certificate task.
+    asio::awaitable<void> _cert_loop(ConnPtr conn);
+    // Devices whose MAC address now answers at another address: (index in the list, address).
+    // Runs on a worker thread.
+    std::vector<std::pair<std::size_t, std::string>> _resolve_by_mac(std::shared_ptr<const DeviceList> list);
+
+    // `_last_status`: written on the agent loop, read from worker threads.
+    std::optional<std::string> last_status(const std::string& key) const;
+    void record_status(const std::string& key, std::string status);
+
     // Per-device memories, touched only on the agent loop; never pruned.
-    std::map<std::string, std::string> _last_status;    // device key -> "up" / "down"
     std::map<std::string, double> _metrics_last_polled;  // device key -> monotonic seconds
     std::map<std::string, std::pair<std::string, double>> _cert_last_read;  // key -> (address key, time)
     std::map<std::string, double> _mac_sweep_last;      // device key -> monotonic seconds
@@ -94,6 +108,8 @@ private:
     std::atomic<ConnPtr> _ws;
     std::atomic<std::shared_ptr<const asio::any_io_executor>> _loop;
     std::unordered_map<std::string, RequestHandler> handlers_;
+    mutable std::mutex last_status_mutex_;
+    std::map<std::string, std::string> _last_status;  // device key -> "up" / "down"
 };
 
 // Parses one frame as a JSON object; throws std::runtime_error otherwise.

@@ -28,4 +28,16 @@ std::string status_message(const json::Value& device_id, bool up, std::optional<
     return json::dump(o);
 }
 
+std::string ip_resolved_message(const json::Value& device_id, const std::string& ip) {
+    return json::dump(json::object({{"type", "ip_resolved"}, {"deviceId", device_id}, {"ip", ip}}));
+}
+
+std::string cert_info_message(const json::Value* device_id, const std::string& expires_at,
+                              const std::optional<std::string>& issuer) {
+    return json::dump(json::object({{"type", "cert_info"},
+                                    {"deviceId", device_id ? *device_id : json::Value()},
+                                    {"expiresAt", expires_at},
+                                    {"issuer", issuer ? json::Value(*issuer) : json::Value()}}));
+}
+
 }  // namespace tamvik::server

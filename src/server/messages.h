@@ -15,6 +15,11 @@ std::string request_devices_message();
 // `responseTimeMs` is written only with "up" and a measured time, rounded half to even.
 std::string status_message(const json::Value& device_id, bool up, std::optional<double> response_ms);
 
+std::string ip_resolved_message(const json::Value& device_id, const std::string& ip);
+// `deviceId` is null when the record has none; `issuer` null when there is none.
+std::string cert_info_message(const json::Value* device_id, const std::string& expires_at,
+                              const std::optional<std::string>& issuer);
+
 // Milliseconds as a whole number, rounded half to even (12.5 -> 12, 13.5 -> 14).
 long long round_half_even(double ms);
 

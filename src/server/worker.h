@@ -9,7 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <exception>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -63,6 +65,49 @@ auto on_worker(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     if (!state->done) throw boost::system::system_error(asio::error::operation_aborted);
     if (state->error) std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*state->result);
+}
+
+// The outcome of one job of a batch: its result, or the failure it ended with.
+template <class R>
+struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+// Runs fn(0) ... fn(count - 1) on the worker pool at once and awaits them all. Cancelling
+// the awaiting coroutine resumes it at once; jobs still running finish and are dropped.
+template <class F>
+auto on_worker_each(std::size_t count, F fn) -> asio::awaitable<std::vector<Outcome<std::invoke_result_t<F&, std::size_t>>>> {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    struct Batch {
+        explicit Batch(asio::any_io_executor ex, std::size_t n)
+            : timer(ex, asio::steady_timer::time_point::max()), outcomes(n), remaining(n) {}
+        asio::steady_timer timer;
+        std::vector<Outcome<R>> outcomes;
+        std::atomic<std::size_t> remaining;
+        bool done = false;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto batch = std::make_shared<Batch>(ex, count);
+    if (count == 0) co_return std::move(batch->outcomes);
+    auto shared_fn = std::make_shared<F>(std::move(fn));
+    for (std::size_t i = 0; i < count; ++i) {
+        asio::post(worker_pool(), [batch, shared_fn, i] {
+            try {
+                batch->outcomes[i].value.emplace((*shared_fn)(i));
+            } catch (...) {
+                batch->outcomes[i].error = std::current_exception();
+            }
+            if (batch->remaining.fetch_sub(1) == 1)
+                asio::post(batch->timer.get_executor(), [batch] {
+                    batch->done = true;
+                    batch->timer.cancel();
+                });
+        });
+    }
+    co_await batch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!batch->done) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(batch->outcomes);
 }
 
 }  // namespace tamvik::server

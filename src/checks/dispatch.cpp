@@ -1,0 +1,161 @@
+#include "checks/dispatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/log.h"
+#include "checks/probes.h"
+#include "server/state.h"
+#include "snmp/snmp_v1v2c.h"
+
+namespace tamvik::checks {
+
+using json::Value;
+
+namespace {
+
+int clamp_int(std::int64_t v, int lo, int hi) { return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi)); }
+
+int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
+
+const Value& required(const Value& device, const char* key) {
+    const Value* v = device.get(key);
+    if (!v) throw CheckError(std::string("device record has no '") + key + "'");
+    return *v;
+}
+
+// A member used as text, as the server sent it.
+std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : json::display_text(&v); }
+
+std::string name_for_warning(const Value& device) { return text_of(required(device, "name")); }
+
+// The record's port, or `fallback` when it is an empty value.
+int port_or_default(const Value& device, int fallback) {
+    const Value* p = device.get("port");
+    auto port = json::port_or(p, fallback);
+    if (!port) throw CheckError("device record has an invalid port: " + json::display_text(p));
+    return *port;
+}
+
+bool has_port(const Value& device) { return !json::is_empty(device.get("port")); }
+
+CheckResult from_probe(const ProbeResult& r) {
+    if (r.up) return {Status::up, r.elapsed_ms};
+    return {Status::down, std::nullopt};
+}
+
+CheckResult skip(const char* warning, const Value& device) {
+    log_warning(warning, name_for_warning(device));
+    return {};
+}
+
+const std::string& credential(const Value& block, const char* key, const char* row) {
+    const Value* v = block.get(key);
+    if (!v) throw CheckError(std::string("the ") + row + " credentials have no '" + key + "'");
+    if (!v->is_string()) throw CheckError(std::string("the ") + row + " credential '" + key + "' is not text");
+    return v->as_string();
+}
+
+}  // namespace
+
+int tcp_timeout_s(int t) { return std::max(3, round_half_even(1.5 * t)); }
+int http_timeout_s(int t) { return std::max(5, round_half_even(2.5 * t)); }
+
+std::string device_label(const Value& device) {
+    if (const Value* n = device.get("name")) return text_of(*n);
+    if (const Value* id = device.get("id")) return text_of(*id);
+    return "(unnamed)";
+}
+
+CheckProfile _device_check_profile(const Value& device) {
+    CheckProfile p{DEFAULT_PING_TIMEOUT_S, DEFAULT_RECHECK_COUNT,
+                   static_cast<int>(std::clamp<std::int64_t>(server::effective_recheck_delay(), 0, 120))};
+    const Value* check = device.get("check");
+    if (json::is_empty(check)) return p;
+    if (!check->is_object()) throw CheckError("device record has a 'check' that is not an object");
+
+    const Value* t = check->get("pingTimeoutSeconds");
+    std::int64_t timeout = DEFAULT_PING_TIMEOUT_S;
+    if (!json::is_empty(t)) timeout = json::whole_number(t).value_or(DEFAULT_PING_TIMEOUT_S);
+    p.ping_timeout_s = clamp_int(timeout, 1, 30);
+
+    const Value* c = check->get("recheckCount");
+    std::int64_t count = DEFAULT_RECHECK_COUNT;
+    if (c && !c->is_null()) count = json::whole_number(c).value_or(DEFAULT_RECHECK_COUNT);
+    p.recheck_count = clamp_int(count, 0, 5);
+
+    const Value* d = check->get("recheckDelaySeconds");
+    std::int64_t delay = server::effective_recheck_delay();
+    if (d && !d->is_null()) delay = json::whole_number(d).value_or(server::effective_recheck_delay());
+    p.recheck_delay_s = clamp_int(delay, 0, 120);
+    return p;
+}
+
+CheckResult _run_check_once(const Value& device) {
+    const Value& type_v = required(device, "checkType");
+    const std::string ip = text_of(required(device, "ipAddress"));
+    const CheckProfile profile = _device_check_profile(device);
+    const int t = profile.ping_timeout_s;
+
+    if (!type_v.is_string()) {
+        log_warning("Unknown check type '%s' for device %s", text_of(type_v), name_for_warning(device));
+        return {};
+    }
+    const std::string& type = type_v.as_string();
+    if (type == "ping") return from_probe(check_ping(ip, t));
+    if (type == "tcp") {
+        if (!has_port(device)) return skip("Device %s (tcp) has no port configured \u2014 skipping", device);
+        return from_probe(check_tcp(ip, port_or_default(device, 0), tcp_timeout_s(t)));
+    }
+    if (type == "http" || type == "https") {
+        std::optional<int> port;
+        if (has_port(device)) port = port_or_default(device, 0);
+        return from_probe(check_http(ip, port, http_timeout_s(t), type == "https"));
+    }
+    if (type == "ssh") {
+        const Value* block = device.get("ssh");
+        if (json::is_empty(block)) return skip("Device %s (ssh) has no credentials resolved \u2014 skipping", device);
+        if (!block->is_object()) throw CheckError("the ssh credentials are not an object");
+        const std::string& user = credential(*block, "username", "ssh");
+        const std::string& password = credential(*block, "password", "ssh");
+        return from_probe(check_ssh(ip, port_or_default(device, 22), user, password, SSH_TIMEOUT_S));
+    }
+    if (type == "telnet") return from_probe(check_telnet(ip, port_or_default(device, 23), TELNET_TIMEOUT_S));
+    if (type == "snmp") {
+        const Value* version = device.get("snmpVersion");
+        if (version && version->is_string() && version->as_string() == "3") {
+            // SNMPv3 devices get their probe with the SNMPv3 client; until then they are
+            // treated like a type this build cannot check.
+            log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
+            return {};
+        }
+        const Value* community = device.get("snmpCommunity");
+        if (json::is_empty(community))
+            return skip("Device %s (snmp) has no community string resolved \u2014 skipping", device);
+        const Value* oid = device.get("snmpOid");
+        std::optional<std::string> oid_text;
+        if (!json::is_empty(oid)) oid_text = text_of(*oid);
+        std::string version_text = json::is_empty(version) ? "2c" : text_of(*version);
+        return from_probe(
+            snmp::check_snmp(ip, port_or_default(device, 161), text_of(*community), version_text, oid_text, 3.0));
+    }
+    log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
+    return {};
+}
+
+CheckResult run_check(const Value& device) {
+    CheckResult result = _run_check_once(device);
+    if (result.status != Status::down) return result;
+    CheckProfile profile = _device_check_profile(device);
+    if (profile.recheck_delay_s == 0) return result;
+    for (int i = 0; i < profile.recheck_count; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(profile.recheck_delay_s));
+        result = _run_check_once(device);
+        if (result.status != Status::down) return result;
+    }
+    return result;
+}
+
+}  // namespace tamvik::checks

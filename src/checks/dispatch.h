@@ -1,0 +1,51 @@
+// From one device record to one check result: the check profile, the check-type table and
+// re-verification of a "down".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "server/json.h"
+
+namespace tamvik::checks {
+
+struct CheckProfile {
+    int ping_timeout_s;   // 1..30
+    int recheck_count;    // 0..5
+    int recheck_delay_s;  // 0..120
+    bool operator==(const CheckProfile&) const = default;
+};
+
+enum class Status { none, up, down };
+
+struct CheckResult {
+    Status status = Status::none;     // none: the check was not run (a skip)
+    std::optional<double> response_ms;  // only with up
+};
+
+// A record that cannot be checked at all (a required member missing or unusable).
+struct CheckError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int DEFAULT_PING_TIMEOUT_S = 2;
+inline constexpr int DEFAULT_RECHECK_COUNT = 1;
+
+CheckProfile _device_check_profile(const json::Value& device);
+
+// Time-outs of the rows scaled by the ping time-out t (rounded half to even).
+int tcp_timeout_s(int ping_timeout_s);
+int http_timeout_s(int ping_timeout_s);
+
+// One attempt through the check-type table.
+CheckResult _run_check_once(const json::Value& device);
+
+// One attempt, then up to the profile's count of re-checks while it stays "down". Blocks.
+CheckResult run_check(const json::Value& device);
+
+// The device's name for log lines: `name`, else its `id`, as text.
+std::string device_label(const json::Value& device);
+
+}  // namespace tamvik::checks
