@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::size_t SIZE_MAX_V = std::numeric_limits<std::size_t>::max();
 
-std::size_t add_saturating(std::size_t a, std::size_t b) { return b > SIZE_MAX_V - a ? SIZE_MAX_V : a + b; }
+std::size_t add_saturating(std::size_t a, std::size_t b) {
+    return b > SIZE_MAX_V - a ? SIZE_MAX_V : a + b;
+}
 
 void append_base128(Bytes& out, std::uint64_t v) {
     char buf[10];
@@ -22,7 +24,8 @@ void append_base128(Bytes& out, std::uint64_t v) {
         buf[n++] = static_cast<char>(v & 0x7F);
         v >>= 7;
     } while (v != 0);
-    while (n > 1) out.push_back(static_cast<char>(buf[--n] | 0x80));
+    while (n > 1)
+        out.push_back(static_cast<char>(buf[--n] | 0x80));
     out.push_back(buf[0]);
 }
 
@@ -53,7 +56,8 @@ Bytes _snmp_encode_length(std::size_t n) {
     Bytes out;
     out.reserve(1 + k);
     out.push_back(static_cast<char>(0x80 + k));
-    while (k > 0) out.push_back(buf[--k]);
+    while (k > 0)
+        out.push_back(buf[--k]);
     return out;
 }
 
@@ -77,7 +81,8 @@ Bytes _snmp_encode_integer(std::uint64_t n) {
     // A set top bit would read back as negative.
     if (static_cast<unsigned char>(buf[k - 1]) & 0x80) buf[k++] = 0;
     Bytes value;
-    while (k > 0) value.push_back(buf[--k]);
+    while (k > 0)
+        value.push_back(buf[--k]);
     return _snmp_tlv(SNMP_TAG_INTEGER, value);
 }
 
@@ -211,7 +216,8 @@ std::int64_t _snmp_decode_signed(std::string_view value) {
     if (value.size() > 8)
         return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     std::uint64_t u = negative ? ~std::uint64_t{0} : 0;
-    for (char c : value) u = (u << 8) | static_cast<unsigned char>(c);
+    for (char c : value)
+        u = (u << 8) | static_cast<unsigned char>(c);
     return static_cast<std::int64_t>(u);
 }
 

@@ -55,7 +55,8 @@ std::optional<BigUnsigned> BigUnsigned::from_decimal(std::string_view digits) {
 std::optional<std::uint64_t> BigUnsigned::to_u64() const {
     if (limbs_.size() > 2) return std::nullopt;
     std::uint64_t v = 0;
-    for (std::size_t i = limbs_.size(); i-- > 0;) v = (v << 32) | limbs_[i];
+    for (std::size_t i = limbs_.size(); i-- > 0;)
+        v = (v << 32) | limbs_[i];
     return v;
 }
 
@@ -117,7 +118,8 @@ std::string BigUnsigned::to_decimal() const {
     if (auto small = to_u64()) return std::to_string(*small);
     BigUnsigned t = *this;
     std::vector<std::uint32_t> chunks;  // base 10^9, least significant first
-    while (!t.is_zero()) chunks.push_back(t.divmod(1000000000u));
+    while (!t.is_zero())
+        chunks.push_back(t.divmod(1000000000u));
     std::string out = std::to_string(chunks.back());
     for (std::size_t i = chunks.size() - 1; i-- > 0;) {
         char buf[9];
@@ -135,14 +137,17 @@ std::string BigUnsigned::to_base128() const {
     if (limbs_.empty()) return std::string(1, '\0');
     BigUnsigned t = *this;
     std::string groups;  // least significant first
-    while (!t.is_zero()) groups.push_back(static_cast<char>(t.divmod(128)));
+    while (!t.is_zero())
+        groups.push_back(static_cast<char>(t.divmod(128)));
     std::reverse(groups.begin(), groups.end());
-    for (std::size_t i = 0; i + 1 < groups.size(); ++i) groups[i] = static_cast<char>(groups[i] | 0x80);
+    for (std::size_t i = 0; i + 1 < groups.size(); ++i)
+        groups[i] = static_cast<char>(groups[i] | 0x80);
     return groups;
 }
 
 void BigUnsigned::trim() {
-    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+    while (!limbs_.empty() && limbs_.back() == 0)
+        limbs_.pop_back();
 }
 
 }  // namespace tamvik::snmp

@@ -12,7 +12,7 @@
 namespace tamvik::snmp {
 
 class BigUnsigned {
-public:
+  public:
     BigUnsigned() = default;
     explicit BigUnsigned(std::uint64_t v);
 
@@ -38,7 +38,7 @@ public:
     // The base-128 groups of an OID subidentifier, continuation bit on all but the last.
     std::string to_base128() const;
 
-private:
+  private:
     void trim();
     std::vector<std::uint32_t> limbs_;  // least significant first, no high zero limbs
 };

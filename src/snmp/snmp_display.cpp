@@ -9,11 +9,16 @@
 namespace tamvik::snmp {
 
 const std::map<std::uint8_t, std::string_view> SNMP_TYPE_NAMES = {
-    {SNMP_TAG_INTEGER, "INTEGER"},       {SNMP_TAG_OCTET_STRING, "OCTET STRING"},
-    {SNMP_TAG_NULL, "NULL"},             {SNMP_TAG_OID, "OID"},
-    {SNMP_TAG_IP_ADDRESS, "IpAddress"},  {SNMP_TAG_COUNTER32, "Counter32"},
-    {SNMP_TAG_GAUGE32, "Gauge32"},       {SNMP_TAG_TIMETICKS, "TimeTicks"},
-    {SNMP_TAG_OPAQUE, "Opaque"},         {SNMP_TAG_COUNTER64, "Counter64"},
+    {SNMP_TAG_INTEGER, "INTEGER"},
+    {SNMP_TAG_OCTET_STRING, "OCTET STRING"},
+    {SNMP_TAG_NULL, "NULL"},
+    {SNMP_TAG_OID, "OID"},
+    {SNMP_TAG_IP_ADDRESS, "IpAddress"},
+    {SNMP_TAG_COUNTER32, "Counter32"},
+    {SNMP_TAG_GAUGE32, "Gauge32"},
+    {SNMP_TAG_TIMETICKS, "TimeTicks"},
+    {SNMP_TAG_OPAQUE, "Opaque"},
+    {SNMP_TAG_COUNTER64, "Counter64"},
 };
 
 std::string _snmp_type_name(std::uint8_t tag) {
@@ -26,10 +31,12 @@ std::string _snmp_type_name(std::uint8_t tag) {
 namespace {
 
 std::string unsigned_text(std::string_view bytes) {
-    while (!bytes.empty() && bytes[0] == '\0') bytes.remove_prefix(1);
+    while (!bytes.empty() && bytes[0] == '\0')
+        bytes.remove_prefix(1);
     if (bytes.size() <= 8) {
         std::uint64_t v = 0;
-        for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+        for (char c : bytes)
+            v = (v << 8) | static_cast<unsigned char>(c);
         return std::to_string(v);
     }
     return BigUnsigned::from_bytes(bytes).to_decimal();
@@ -41,7 +48,8 @@ std::string signed_text(std::string_view bytes) {
     if (!(static_cast<unsigned char>(bytes[0]) & 0x80)) return unsigned_text(bytes);
     // Magnitude of a negative two's-complement number: invert, then add one.
     std::string inverted(bytes);
-    for (auto& c : inverted) c = static_cast<char>(~static_cast<unsigned char>(c));
+    for (auto& c : inverted)
+        c = static_cast<char>(~static_cast<unsigned char>(c));
     BigUnsigned magnitude = BigUnsigned::from_bytes(inverted);
     magnitude.mul_add(1, 1);
     return "-" + magnitude.to_decimal();

@@ -21,11 +21,13 @@ constexpr std::size_t SIZE_MAX_V = std::numeric_limits<std::size_t>::max();
 
 // The worked example: GetRequest 1.3.6.1.2.1.1.3.0, "public", SNMPv2c, request id 1.
 const std::string kGetRequest =
-    "30 26 02 01 01 04 06 70 75 62 6C 69 63 A0 19 02 01 01 02 01 00 02 01 00 30 0E 30 0C 06 08 2B 06 01 02 01 "
+    "30 26 02 01 01 04 06 70 75 62 6C 69 63 A0 19 02 01 01 02 01 00 02 01 00 30 0E 30 0C 06 08 2B 06 01 02 "
+    "01 "
     "01 03 00 05 00";
 // Its reply, carrying TimeTicks 500.
 const std::string kReply =
-    "30 28 02 01 01 04 06 70 75 62 6C 69 63 A2 1B 02 01 01 02 01 00 02 01 00 30 10 30 0E 06 08 2B 06 01 02 01 "
+    "30 28 02 01 01 04 06 70 75 62 6C 69 63 A2 1B 02 01 01 02 01 00 02 01 00 30 10 30 0E 06 08 2B 06 01 02 "
+    "01 "
     "01 03 00 43 02 01 F4";
 
 TEST(SnmpEncode, LengthsIntegersAndElements) {
@@ -33,10 +35,17 @@ TEST(SnmpEncode, LengthsIntegersAndElements) {
         std::size_t n;
         const char* bytes;
     } lengths[] = {
-        {0, "00"},       {127, "7F"},          {128, "81 80"},          {255, "81 FF"},
-        {256, "82 01 00"}, {300, "82 01 2C"}, {65536, "83 01 00 00"}, {SIZE_MAX_V, "88 FF FF FF FF FF FF FF FF"},
+        {0, "00"},
+        {127, "7F"},
+        {128, "81 80"},
+        {255, "81 FF"},
+        {256, "82 01 00"},
+        {300, "82 01 2C"},
+        {65536, "83 01 00 00"},
+        {SIZE_MAX_V, "88 FF FF FF FF FF FF FF FF"},
     };
-    for (const auto& c : lengths) EXPECT_EQ(to_hex(_snmp_encode_length(c.n)), c.bytes) << c.n;
+    for (const auto& c : lengths)
+        EXPECT_EQ(to_hex(_snmp_encode_length(c.n)), c.bytes) << c.n;
 
     struct {
         std::uint64_t n;
@@ -50,7 +59,8 @@ TEST(SnmpEncode, LengthsIntegersAndElements) {
         {4294967296, "02 05 01 00 00 00 00"},
         {std::numeric_limits<std::uint64_t>::max(), "02 09 00 FF FF FF FF FF FF FF FF"},
     };
-    for (const auto& c : integers) EXPECT_EQ(to_hex(_snmp_encode_integer(c.n)), c.bytes) << c.n;
+    for (const auto& c : integers)
+        EXPECT_EQ(to_hex(_snmp_encode_integer(c.n)), c.bytes) << c.n;
 
     EXPECT_EQ(to_hex(_snmp_tlv(0x04, "AB")), "04 02 41 42");
     std::string long_value(300, 'x');
@@ -76,7 +86,8 @@ TEST(SnmpEncode, OidTextsAndFailures) {
         {"1.3.18446744073709551616", "06 0B 2B 82 80 80 80 80 80 80 80 80 00"},
         {"2.18446744073709551615", "06 0A 82 80 80 80 80 80 80 80 80 4F"},
     };
-    for (const auto& c : ok) EXPECT_EQ(to_hex(_snmp_encode_oid(c.text)), c.bytes) << c.text;
+    for (const auto& c : ok)
+        EXPECT_EQ(to_hex(_snmp_encode_oid(c.text)), c.bytes) << c.text;
 
     for (const char* bad : {"", ".", "1", "1.", "1.3.x", "x.3", "1.-3", "1. 3", "1.+3", "1.3.6e1"})
         EXPECT_THROW(_snmp_encode_oid(bad), SnmpEncodeError) << bad;
@@ -102,12 +113,14 @@ TEST(SnmpDecode, OidValues) {
         {"2B FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 7F",
          "1.3.1393796574908163946345982392040522594123775"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_snmp_decode_oid(hex(c.bytes)), c.text) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(_snmp_decode_oid(hex(c.bytes)), c.text) << c.bytes;
 
     for (const char* cut : {"86", "2B 86", "2B 06 81 80"})
         EXPECT_THROW(_snmp_decode_oid(hex(cut)), SnmpTruncated) << cut;
 
-    for (const char* text : {"1.3.6.1.2.1.1.3.0", "2.999.3", "1.3.18446744073709551616", "2.18446744073709551615"}) {
+    for (const char* text :
+         {"1.3.6.1.2.1.1.3.0", "2.999.3", "1.3.18446744073709551616", "2.18446744073709551615"}) {
         std::string encoded = _snmp_encode_oid(text);
         Tlv t = _snmp_read_tlv(encoded, 0);
         EXPECT_EQ(_snmp_decode_oid(t.value), text);
@@ -122,15 +135,15 @@ TEST(SnmpDecode, LenientElementReading) {
         const char* value;
         std::size_t next;
     } cases[] = {
-        {"04 05 41 42", 0, 0x04, "41 42", 7},                    // value cut at the end of the data
-        {"04 80", 0, 0x04, "", 2},                               // indefinite form: length 0
-        {"04 82 01", 0, 0x04, "", 5},                            // length from the one byte present
+        {"04 05 41 42", 0, 0x04, "41 42", 7},  // value cut at the end of the data
+        {"04 80", 0, 0x04, "", 2},             // indefinite form: length 0
+        {"04 82 01", 0, 0x04, "", 5},          // length from the one byte present
         {"04 02 41 42 43", 0, 0x04, "41 42", 4},
         {"02 01 05 04 01 41", 3, 0x04, "41", 6},
         {"04 81 03 41 42 43", 0, 0x04, "41 42 43", 6},
         {"04 89 00 00 00 00 00 00 00 00 01 41", 0, 0x04, "41", 12},  // nine length bytes, leading zeros
-        {"04 FF 00 00 05", 0, 0x04, "", 134},                    // 127 length bytes claimed, three present
-        {"04 88 FF FF FF FF FF FF FF FF", 0, 0x04, "", SIZE_MAX_V},   // start + 2^64-1 saturates
+        {"04 FF 00 00 05", 0, 0x04, "", 134},  // 127 length bytes claimed, three present
+        {"04 88 FF FF FF FF FF FF FF FF", 0, 0x04, "", SIZE_MAX_V},     // start + 2^64-1 saturates
         {"04 89 01 00 00 00 00 00 00 00 00", 0, 0x04, "", SIZE_MAX_V},  // length beyond 64 bits saturates
     };
     for (const auto& c : cases) {
@@ -258,7 +271,9 @@ std::string response(std::uint8_t pdu_tag, std::string status_word, std::string 
     if (varbind_list) pdu += _snmp_tlv(0x30, *varbind_list);
     return _snmp_tlv(0x30, hex("02 01 01") + _snmp_tlv(0x04, "public") + _snmp_tlv(pdu_tag, pdu));
 }
-std::string varbind(const char* name_hex, const char* value_hex) { return _snmp_tlv(0x30, hex(name_hex) + hex(value_hex)); }
+std::string varbind(const char* name_hex, const char* value_hex) {
+    return _snmp_tlv(0x30, hex(name_hex) + hex(value_hex));
+}
 
 TEST(SnmpMessages, ResponseParsers) {
     const std::string reply = hex(kReply);
@@ -275,7 +290,8 @@ TEST(SnmpMessages, ResponseParsers) {
     // Error status 2: the single parser stops before the varbinds, even when none follow.
     std::string no_list = response(0xA2, "02", "01", std::nullopt);
     EXPECT_EQ(_snmp_parse_get_response(no_list), 2);
-    EXPECT_EQ(_snmp_parse_getnext_response(no_list), (GetNextResponse{2, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(_snmp_parse_getnext_response(no_list),
+              (GetNextResponse{2, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_THROW(_snmp_parse_multi_get_response(no_list), SnmpTruncated);
     std::string echoed = response(0xA2, "02", "02", varbind(sys_descr, "05 00") + varbind(sys_name, "05 00"));
     EXPECT_EQ(_snmp_parse_multi_get_response(echoed),
@@ -295,7 +311,8 @@ TEST(SnmpMessages, ResponseParsers) {
     for (const auto& c : malformed) {
         // The status parser never looks at varbinds.
         bool name_case = std::string(c.text) == "varbind name is not an OID";
-        EXPECT_EQ(_snmp_parse_get_response(c.datagram), name_case ? std::optional<std::int64_t>(0) : std::nullopt);
+        EXPECT_EQ(_snmp_parse_get_response(c.datagram),
+                  name_case ? std::optional<std::int64_t>(0) : std::nullopt);
         try {
             _snmp_parse_getnext_response(c.datagram);
             ADD_FAILURE() << "no failure for " << c.text;
@@ -335,9 +352,12 @@ TEST(SnmpMessages, ResponseParsers) {
               (GetNextResponse{0, "1.3.6.1.2.1.1.5.0", 0x80, ""}));
 
     // Status words wider than 64 bits keep zero and non-zero apart.
-    EXPECT_EQ(_snmp_parse_get_response(response(0xA2, "00 00 00 00 00 00 00 00 00 00", "00", std::nullopt)), 0);
-    EXPECT_NE(_snmp_parse_get_response(response(0xA2, "01 00 00 00 00 00 00 00 00 00", "00", std::nullopt)), 0);
-    EXPECT_EQ(_snmp_parse_getnext_response(response(0xA2, "", "", varbind(sys_name, "02 00"))).error_status, 0);
+    EXPECT_EQ(_snmp_parse_get_response(response(0xA2, "00 00 00 00 00 00 00 00 00 00", "00", std::nullopt)),
+              0);
+    EXPECT_NE(_snmp_parse_get_response(response(0xA2, "01 00 00 00 00 00 00 00 00 00", "00", std::nullopt)),
+              0);
+    EXPECT_EQ(_snmp_parse_getnext_response(response(0xA2, "", "", varbind(sys_name, "02 00"))).error_status,
+              0);
 
     // A long-form value inside a response.
     std::string long_text(300, 'a');
@@ -351,7 +371,8 @@ TEST(SnmpMessages, CutDatagramsAreTruncatedOrLenient) {
     for (std::size_t n = 0; n < reply.size(); ++n) {
         std::string cut = reply.substr(0, n);
         // The status word sits at bytes 18..20; from 20 bytes on its (empty) value reads as 0.
-        EXPECT_EQ(_snmp_parse_get_response(cut), n >= 20 ? std::optional<std::int64_t>(0) : std::nullopt) << n;
+        EXPECT_EQ(_snmp_parse_get_response(cut), n >= 20 ? std::optional<std::int64_t>(0) : std::nullopt)
+            << n;
         if (n <= 39) {
             EXPECT_THROW(_snmp_parse_getnext_response(cut), SnmpTruncated) << n;
         } else {
@@ -371,15 +392,16 @@ TEST(SnmpMessages, RequestIdReading) {
         {response(0xA0, "00", "00", std::nullopt, "02 04 7F FF FF FF"), 2147483647},
         {response(0xA2, "00", "00", std::nullopt, "02 09 01 00 00 00 00 00 00 00 00"),
          std::numeric_limits<std::int64_t>::max()},
-        {hex("31 03 02 01 01"), std::nullopt},                           // not a SEQUENCE
-        {hex(kReply).substr(0, 15), std::nullopt},                       // cut before the id
-        {hex(kReply).substr(0, 16), std::nullopt},                       // cut inside the id's header
+        {hex("31 03 02 01 01"), std::nullopt},      // not a SEQUENCE
+        {hex(kReply).substr(0, 15), std::nullopt},  // cut before the id
+        {hex(kReply).substr(0, 16), std::nullopt},  // cut inside the id's header
         {hex("30 11 02 01 01 04 06 70 75 62 6C 69 63 A2 04 02 04 7F FF"), std::nullopt},  // id cut short
-        {response(0xA2, "00", "00", std::nullopt, "04 01 01"), std::nullopt},    // not an INTEGER
-        {response(0xA2, "00", "00", std::nullopt, "02 00"), std::nullopt},       // no octets
+        {response(0xA2, "00", "00", std::nullopt, "04 01 01"), std::nullopt},             // not an INTEGER
+        {response(0xA2, "00", "00", std::nullopt, "02 00"), std::nullopt},                // no octets
         {std::string(), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(_snmp_read_request_id(c.datagram), c.id) << to_hex(c.datagram);
+    for (const auto& c : cases)
+        EXPECT_EQ(_snmp_read_request_id(c.datagram), c.id) << to_hex(c.datagram);
 }
 
 }  // namespace
