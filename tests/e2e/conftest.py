@@ -33,7 +33,7 @@ LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) (INFO|WARNING|ERR
 CONNECTION_LOST = re.compile(r"Connection lost \((.*)\) — reconnecting in (\d+)s")
 
 
-def expected_identity() -> tuple[str, str]:
+def expected_identity(host: Optional[str] = None) -> tuple[str, str]:
     """(machineId, hostname) as the agent must compute them, worked out independently."""
     try:
         raw = pathlib.Path("/etc/machine-id").read_text(encoding="utf-8").strip()
@@ -42,16 +42,39 @@ def expected_identity() -> tuple[str, str]:
     if not raw:
         pytest.skip("/etc/machine-id is missing or empty: the identity falls back to the "
                     "hardware address, which the test cannot predict")
-    host = socket.gethostname() or "unknown"
+    if host is None:
+        host = socket.gethostname() or "unknown"
     digest = hashlib.sha256(f"{raw}|{host}".encode("utf-8")).hexdigest()
     return digest[:32], host[:80]
 
 
-def expected_auth(token: str) -> str:
+def expected_auth(token: str, host: Optional[str] = None) -> str:
     """The auth frame, byte for byte: json.dumps writes the agent's own wire format."""
-    machine_id, host = expected_identity()
+    machine_id, hostname = expected_identity(host)
     return json.dumps({"type": "auth", "token": token, "agentVersion": AGENT_VERSION,
-                       "machineId": machine_id, "hostname": host})
+                       "machineId": machine_id, "hostname": hostname})
+
+
+# Runs the agent in its own UTS and mount namespaces (the same pid, through exec), so a test
+# can give it another host name or hide /etc/machine-id without touching the machine.
+_NAMESPACE_SHIM = """
+import os, socket, subprocess, sys
+host, hide, exe = sys.argv[1:4]
+if host:
+    socket.sethostname(bytes.fromhex(host))
+if hide == "1":
+    subprocess.run(["mount", "--bind", "/dev/null", "/etc/machine-id"], check=True, timeout=10)
+os.execv(exe, [exe])
+"""
+
+
+def _namespace_argv(exe: pathlib.Path, hostname: Optional[bytes],
+                    hide_machine_id: bool) -> list[str]:
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare(1) to give the agent its own host name or machine id")
+    return ["unshare", "--uts", "--mount", "--propagation", "private", "--", "/usr/bin/python3",
+            "-c", _NAMESPACE_SHIM, (hostname or b"").hex(), "1" if hide_machine_id else "0",
+            str(exe)]
 
 
 # Loopback-only devices, so that check passes (once they exist) never leave the machine.
@@ -125,6 +148,7 @@ class Agent:
         self.error_log_path = folder / "error.log"
         self.env = env
         self.secrets = {s for s in secrets if s}
+        self.exit_expected = False
         self._cond = threading.Condition()
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
@@ -189,6 +213,7 @@ class Agent:
                     return result
                 if self._out.closed and self._err.closed:
                     self.proc.wait(5)
+                    self.exit_expected = True  # reported here; teardown need not repeat it
                     raise AssertionError(f"agent exited with status {self.proc.returncode} "
                                          f"while waiting for {what}\n{self._tails()}")
                 remaining = deadline - time.monotonic()
@@ -216,6 +241,7 @@ class Agent:
                 pass
 
     def wait_exit(self, timeout: float = DEFAULT_WAIT_S) -> int:
+        self.exit_expected = True
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -226,11 +252,20 @@ class Agent:
         return rc
 
     def interrupt(self) -> None:
+        self.exit_expected = True
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGINT)
 
-    def stop(self) -> None:
-        """SIGINT, then SIGKILL by pid if it does not end within 5 s."""
+    def stop(self) -> Optional[str]:
+        """SIGINT, then SIGKILL by pid if it does not end within 5 s.
+
+        Returns a description when the agent had already ended without being asked to.
+        """
+        died = None
+        if self.proc.poll() is not None and not self.exit_expected:
+            died = (f"agent in {self.folder} ended by itself with status {self.proc.returncode}"
+                    f"\n{self._tails()}")
+        self.exit_expected = True
         if self.proc.poll() is None:
             self.interrupt()
             try:
@@ -241,6 +276,7 @@ class Agent:
         self.close_stdin()
         self._out.thread.join(5)
         self._err.thread.join(5)
+        return died
 
     def leaked_secrets(self) -> list[str]:
         out, err = self.stdout, self.stderr
@@ -288,17 +324,20 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
 
     launch(server=srv | url="...", token=TOKEN, env={NAME: value or None to unset},
            config_env=bytes written to config.env beside the copy, heartbeat="1",
-           cwd=folder, secrets=extra texts that must never be printed) -> Agent
+           cwd=folder, secrets=extra texts that must never be printed,
+           hostname=bytes for the agent's own host name, hide_machine_id=True for an empty
+           /etc/machine-id; those two need root) -> Agent
     The environment holds no inherited TAMVIK_* variable and no display, so the agent runs
-    in console mode. Every agent is stopped by pid at teardown, and its stdout and stderr are
-    checked for the token.
+    in console mode. Every agent is stopped by pid at teardown; teardown fails when an agent
+    ended by itself unasked (a crash) or printed its token on stdout or stderr.
     """
     agents: list[Agent] = []
 
     def start(*, server: Optional[fake_server.FakeServer] = None, url: Optional[str] = None,
               token: Optional[str] = TOKEN, env: Optional[dict[str, Optional[str]]] = None,
               config_env: Optional[bytes] = None, heartbeat: Optional[str] = "1",
-              cwd: Optional[pathlib.Path] = None, secrets: tuple[str, ...] = ()) -> Agent:
+              cwd: Optional[pathlib.Path] = None, secrets: tuple[str, ...] = (),
+              hostname: Optional[bytes] = None, hide_machine_id: bool = False) -> Agent:
         folder = tmp_path / f"agent{len(agents) + 1}"
         folder.mkdir()
         exe = folder / agent_binary.name
@@ -322,14 +361,19 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
             else:
                 environ[name] = value
         secret_set = {s.strip() for s in (token or "", *secrets)}
-        agent = Agent(folder, [str(exe)], environ, cwd or folder, secret_set)
+        argv = [str(exe)]
+        if hostname is not None or hide_machine_id:
+            argv = _namespace_argv(exe, hostname, hide_machine_id)
+        agent = Agent(folder, argv, environ, cwd or folder, secret_set)
         agents.append(agent)
         return agent
 
     yield start
-    leaks = []
+    problems = []
     for agent in agents:
-        agent.stop()
-        leaks += [f"agent in {agent.folder} printed its token {s!r}"
-                  for s in agent.leaked_secrets()]
-    assert not leaks, "; ".join(leaks)
+        died = agent.stop()
+        if died:
+            problems.append(died)
+        problems += [f"agent in {agent.folder} printed its token {s!r}"
+                     for s in agent.leaked_secrets()]
+    assert not problems, "\n".join(problems)

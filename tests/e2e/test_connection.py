@@ -120,3 +120,16 @@ def test_plain_ws_url_never_connects(launch):
     reasons = [CONNECTION_LOST.fullmatch(ln.message).group(1)
                for ln in agent.logs(regex=CONNECTION_LOST)]
     assert all("wss://" in r for r in reasons), reasons
+
+
+def test_hung_server_is_detected_by_keep_alive(server, launch):
+    """A server that stops reading keeps TCP up; only unanswered pings can end the connection."""
+    agent = launch(server=server)
+    server.wait_for_frame("heartbeat", conn=1)
+    server.freeze()
+    frozen = time.monotonic()
+    lost = agent.wait_for_log(regex=CONNECTION_LOST, level="WARNING", timeout=50)
+    # A ping within 20 s of silence, then 20 s for its pong.
+    assert 19 < lost.t - frozen < 46, f"lost after {lost.t - frozen:.1f} s"
+    agent.wait_for_log("Connected (branch: None). Monitoring 0 device(s).", count=2, timeout=6)
+    server.wait_for_frames("heartbeat", count=2, conn=2)

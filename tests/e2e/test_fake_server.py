@@ -124,6 +124,21 @@ def test_test_thread_ends_the_current_connection(server, pki, action):
     assert server.wait_for_close(1).close_code == (4001 if action == "close" else 1006)
 
 
+def test_frozen_connection_answers_no_ping(server, pki):
+    async def ping_after_freeze(ws):
+        await asyncio.wait_for(await ws.ping(), 2)  # answered while the server still reads
+        await asyncio.get_running_loop().run_in_executor(None, server.freeze)
+        try:
+            await asyncio.wait_for(await ws.ping(), 1)
+        except asyncio.TimeoutError:
+            return "no pong"
+        finally:
+            ws.transport.abort()  # a close handshake with a frozen peer would only time out
+        return "pong"
+
+    assert talk(server.url, pki.ca_cert, [send("auth"), recv, ping_after_freeze])[2] == "no pong"
+
+
 def test_tcp_connections_are_counted_before_tls_and_wrong_paths_refused(server, pki):
     with socket.create_connection(("127.0.0.1", server.port), timeout=5):
         pass
@@ -151,22 +166,22 @@ def test_waits_fail_with_what_they_waited_for(server):
 @pytest.mark.parametrize("mode", ["hold", "close", "reset"])
 def test_tcp_listener(mode):
     with fake_server.TcpListener(mode) as listener:
-        with socket.create_connection(("127.0.0.1", listener.port), timeout=5) as sock:
-            if mode == "hold":
-                sock.sendall(b"GET / HTTP/1.1\r\n")
-            else:
-                sock.settimeout(2)
-                try:
-                    assert sock.recv(1) == b""
-                except ConnectionResetError:
-                    assert mode == "reset"
-        conn = listener.wait_for_connections(1)[0]
         if mode == "hold":
-            deadline = time.monotonic() + 5
-            while listener.connections[0].data != b"GET / HTTP/1.1\r\n":
-                assert time.monotonic() < deadline, "listener did not record the bytes sent"
-                time.sleep(0.02)
-        assert conn.number == 1
+            with socket.create_connection(("127.0.0.1", listener.port), timeout=5) as sock:
+                sock.sendall(b"GET / HTTP/1.1\r\n")
+                listener.wait_for_connections(1)
+                deadline = time.monotonic() + 5
+                while listener.connections[0].data != b"GET / HTTP/1.1\r\n":
+                    assert time.monotonic() < deadline, "listener did not record the bytes sent"
+                    time.sleep(0.02)
+        else:
+            try:  # the reset may already hit the connect
+                with socket.create_connection(("127.0.0.1", listener.port), timeout=5) as sock:
+                    sock.settimeout(2)
+                    assert sock.recv(1) == b""
+            except ConnectionResetError:
+                assert mode == "reset"
+        assert listener.wait_for_connections(1)[0].number == 1
 
 
 def test_refusing_port_refuses():

@@ -5,7 +5,7 @@ Importable from tests: FakeServer runs its asyncio loop on a background thread, 
 frame the agent sends and every connection (TCP accept, TLS, WebSocket upgrade, close), answers
 the first frame of each connection with a script chosen by the test (a device list, a refusal,
 any raw frame, silence, a clean close, a dropped TCP connection), and lets the test send any
-frame, close cleanly or drop TCP at any moment. Every wait takes a time-out and raises
+frame, close cleanly, drop TCP or stop reading (a hung server) at any moment. Every wait takes a time-out and raises
 AssertionError naming what it waited for.
 
 Demo mode prints one readable line per frame until Ctrl+C:
@@ -317,6 +317,11 @@ class FakeServer:
         """Ends TCP without a close frame; reset=True makes it an RST."""
         proto = self._protocol(conn)
         self._running_loop().call_soon_threadsafe(_abort, proto, reset)
+
+    def freeze(self, *, conn: Optional[int] = None) -> None:
+        """Stops reading the connection, as a hung server would: pings go unanswered, TCP stays."""
+        proto = self._protocol(conn)
+        self._running_loop().call_soon_threadsafe(proto.transport.pause_reading)
 
     # records (snapshots)
 
