@@ -59,9 +59,8 @@ asio::awaitable<void> TamvikAgent::_cert_loop(ConnPtr conn) {
                 port = json::port_or(port_v, 443);
                 if (!port) continue;  // an unusable port cannot be read; like a failed read
             }
-            auto reading = co_await on_worker([host = ip->as_string(), port] {
-                return checks::read_cert_expiry(host, port);
-            });
+            auto read = [host = ip->as_string(), port] { return checks::read_cert_expiry(host, port); };
+            auto reading = co_await on_worker(std::move(read));
             if (!reading) continue;
             // Stored only once the server has it, so a lost send is retried next pass.
             co_await conn->send(cert_info_message(id, reading->expires_at, reading->issuer));

@@ -38,7 +38,8 @@ asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {
     auto list = devices();
     if (std::any_of(list->begin(), list->end(), follows_mac)) {
         try {
-            auto moves = co_await on_worker([this, list] { return _resolve_by_mac(list); });
+            auto resolve = [this, list] { return _resolve_by_mac(list); };
+            auto moves = co_await on_worker(std::move(resolve));
             for (const auto& [index, new_ip] : moves) {
                 const json::Value& record = list->at(index);
                 const json::Value& id = member(record, "id");
@@ -64,9 +65,8 @@ asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {
     }
 
     auto snapshot = devices();
-    auto outcomes = co_await on_worker_each(snapshot->size(), [snapshot](std::size_t i) {
-        return checks::run_check((*snapshot)[i]);
-    });
+    auto check = [snapshot](std::size_t i) { return checks::run_check((*snapshot)[i]); };
+    auto outcomes = co_await on_worker_each(snapshot->size(), std::move(check));
 
     for (std::size_t i = 0; i < snapshot->size(); ++i) {
         const json::Value& record = (*snapshot)[i];

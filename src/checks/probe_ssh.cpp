@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -62,12 +61,36 @@ HostKey check_host_key(ssh_session s, const std::string& host_field, const std::
     }
 }
 
-struct SessionCloser {
-    void operator()(ssh_session s) const {
-        // Disconnecting an unconnected session is harmless; freeing also closes the socket.
-        ssh_disconnect(s);
-        ssh_free(s);
+// The SSH session and the socket we hand it. libssh closes a socket given to it through
+// SSH_OPTIONS_FD when the connection fails, but leaves it open after a clean disconnect;
+// what it still holds at the end tells whether closing is left to us.
+class Session {
+public:
+    Session() : s_(ssh_new()) {}
+    ~Session() {
+        if (!s_) return;
+        bool ours = true;
+        ssh_disconnect(s_);
+        ssh_free(s_);
+        if (!ours) fd_.release();  // already closed by libssh: the number may be reused
     }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ssh_session get() const { return s_; }
+    bool give_socket(detail::SocketFd fd) {
+        fd_ = std::move(fd);
+        socket_t raw = fd_.get();
+        return ssh_options_set(s_, SSH_OPTIONS_FD, &raw) == SSH_OK;
+    }
+    bool connect() {
+        connect_called_ = true;
+        return ssh_connect(s_) == SSH_OK;
+    }
+
+private:
+    ssh_session s_;
+    detail::SocketFd fd_;
+    bool connect_called_ = false;
 };
 
 }  // namespace
@@ -86,9 +109,9 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
                       const std::string& password, int timeout_s, const std::string& known_hosts_file) {
     if (port <= 0 || port > 65535) return ProbeResult::down();
     auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<ssh_session_struct, SessionCloser> session(ssh_new());
-    if (!session) return ProbeResult::down();
+    Session session;
     ssh_session s = session.get();
+    if (!s) return ProbeResult::down();
 
     std::string ssh_dir = std::filesystem::path(known_hosts_file).parent_path().string();
     if (ssh_dir.empty()) ssh_dir = ".";
@@ -110,12 +133,9 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     // Our own connect, so that it has the time-out to itself; libssh's would share one
     // time-out between the connect, the banner and the key exchange.
     detail::SocketFd fd = detail::connect_tcp(address, port, std::chrono::seconds(timeout_s));
-    if (!fd.valid()) return ProbeResult::down();
-    socket_t raw = fd.get();
-    if (ssh_options_set(s, SSH_OPTIONS_FD, &raw) != SSH_OK) return ProbeResult::down();
-    fd.release();  // the session closes it from here on
+    if (!fd.valid() || !session.give_socket(std::move(fd))) return ProbeResult::down();
 
-    if (ssh_connect(s) != SSH_OK) return ProbeResult::down();
+    if (!session.connect()) return ProbeResult::down();
     if (check_host_key(s, _ssh_host_field(address, port), known_hosts_file) != HostKey::trusted)
         return ProbeResult::down();
     if (ssh_userauth_password(s, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) return ProbeResult::down();

@@ -38,6 +38,9 @@ struct WorkerState {
 // Runs fn() on the worker pool and awaits its result without blocking the loop. When the
 // awaiting coroutine is cancelled it resumes at once with operation_aborted; the work runs
 // on to its end and its result is dropped.
+//
+// Name the callable before the co_await and pass it with std::move: g++ 12 destroys a lambda
+// expression written inside a co_await expression twice (a use-after-free of its captures).
 template <class F>
 auto on_worker(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
