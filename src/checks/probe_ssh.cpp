@@ -69,7 +69,7 @@ public:
     Session() : s_(ssh_new()) {}
     ~Session() {
         if (!s_) return;
-        bool ours = true;
+        bool ours = !connect_called_ || ssh_get_fd(s_) == fd_.get();
         ssh_disconnect(s_);
         ssh_free(s_);
         if (!ours) fd_.release();  // already closed by libssh: the number may be reused
