@@ -133,7 +133,10 @@ TEST_F(Ssh, RightPasswordIsUpAndTheKeyIsRememberedOnce) {
 }
 
 TEST_F(Ssh, Port22HostFieldIsThePlainAddress) {
-    if (!check_tcp(kPort22Host, 22, 1).up) GTEST_SKIP() << "sshd could not listen on " << kPort22Host << ":22";
+    // Another test process's sshd may hold the address; then ours logged that it could not bind.
+    if (read_file(server_dir_->file("sshd.log")).find("Bind to port 22 ") != std::string::npos ||
+        !check_tcp(kPort22Host, 22, 1).up)
+        GTEST_SKIP() << "sshd could not listen on " << kPort22Host << ":22";
     EXPECT_TRUE(check_ssh(kPort22Host, 22, kUser, kPassword, 5, known_hosts_).up);
     EXPECT_EQ(lines_of(read_file(known_hosts_)), (std::vector<std::string>{std::string(kPort22Host) + " " + host_key_}));
 }
