@@ -28,7 +28,8 @@ struct WalkRow {
 };
 
 // Up exactly when the device answers the GET with error status 0 (an exception value in the
-// varbind still counts as up). `oid` empty means sysUpTime.0. Never throws.
+// varbind still counts as up). Without `oid` it asks for sysUpTime.0; an OID text that cannot
+// be encoded (the empty text included) is simply down. Never throws.
 checks::ProbeResult check_snmp(const std::string& address, int port, const std::string& community,
                                const std::string& version, const std::optional<std::string>& oid,
                                double timeout_s = SNMP_DEFAULT_TIMEOUT_S);
