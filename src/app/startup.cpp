@@ -17,6 +17,7 @@
 #include "checks/probes.h"
 #include "platform/platform.h"
 #include "server/agent.h"
+#include "snmp/walk_handler.h"
 
 namespace tamvik {
 
@@ -64,6 +65,7 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
 
 int agent_main() {
     server::TamvikAgent agent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
+    snmp::install_walk_handler(agent);
     return main_console(agent, tray_unavailable_reason());
 }
 
