@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Resident memory of the connected, idle agent holding 1,000 devices, and the time from
+process start to the auth frame. Usage: bench/agent_footprint.py [path/to/tamvik-agent]"""
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools" / "fake-server"))
+import fake_server  # noqa: E402
+import testca  # noqa: E402
+
+
+def memory_kb(pid):
+    """Rss, Pss and private (clean + dirty) kB from smaps_rollup."""
+    fields = {}
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            fields[parts[0][:-1]] = int(parts[1])
+    return fields["Rss"], fields["Pss"], fields["Private_Clean"] + fields["Private_Dirty"]
+
+
+def main():
+    binary = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "tamvik-agent")
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tamvik-bench-"))
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1024)
+    port = listener.getsockname()[1]
+
+    def accept_and_close():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            conn.close()
+
+    import threading
+    threading.Thread(target=accept_and_close, daemon=True).start()
+    try:
+        pki = testca.make_test_pki(work / "pki")
+        devices = [{"id": i, "name": f"device-{i}", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": port,
+                    "macAddress": "", "check": {"pingTimeoutSeconds": 2, "recheckCount": 1}}
+                   for i in range(1, 1001)]
+        srv = fake_server.FakeServer(pki.server.cert, pki.server.key,
+                                     auth_reply=fake_server.Reply.device_list(devices, branch_name="Bench")).start()
+        (work / "agent").mkdir()
+        shutil.copy2(binary, work / "agent" / "tamvik-agent")
+        shutil.copy2(pki.ca_cert, work / "agent" / "cacert.pem")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TAMVIK_")}
+        env.update(dict(a.split("=", 1) for a in sys.argv[2:]))
+        env.update(TAMVIK_SERVER_URL=srv.url, TAMVIK_AGENT_TOKEN="bench-token",
+                   TAMVIK_CHECK_INTERVAL_SECONDS="3600")
+        samples = []
+        for _ in range(5):
+            started = time.monotonic()
+            proc = subprocess.Popen([str(work / "agent" / "tamvik-agent")], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                conn_before = len(srv.connections)
+                auth = srv.wait_for_frame("auth", after=started, timeout=20)
+                samples.append(auth.t - started)
+                srv.wait_for_frames("status", count=1000, conn=auth.conn, timeout=60)
+                time.sleep(3)
+                rss, pss, private = memory_kb(proc.pid)
+            finally:
+                proc.terminate()
+                proc.wait(10)
+            assert len(srv.connections) == conn_before + 1
+        srv.stop()
+        samples.sort()
+        print(f"start to auth frame: median {samples[2] * 1000:.1f} ms (min {samples[0] * 1000:.1f}, "
+              f"max {samples[-1] * 1000:.1f}) over 5 starts")
+        print(f"memory, connected and idle with 1000 devices after its first pass: resident {rss / 1024:.1f} MiB, "
+              f"proportional {pss / 1024:.1f} MiB, private {private / 1024:.1f} MiB")
+    finally:
+        listener.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
