@@ -63,7 +63,7 @@ bool issuer_text(const X509* cert, std::optional<std::string>& out) {
 // OpenSSL writes to the socket with write(): a peer that has gone away would raise SIGPIPE,
 // which kills the process unless the agent ignores it. Held off in this thread only.
 class SigpipeBlock {
-public:
+  public:
     SigpipeBlock() {
         sigset_t set;
         sigemptyset(&set);
@@ -88,7 +88,7 @@ public:
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-private:
+  private:
     sigset_t old_;
     bool blocked_ = false;
     bool was_pending_ = false;
@@ -104,7 +104,8 @@ std::optional<std::string> read_leaf_der(const std::string& host, int port, int 
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SslPtr ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return std::nullopt;
-    if (!is_address_literal(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) return std::nullopt;
+    if (!is_address_literal(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)
+        return std::nullopt;
 
     SigpipeBlock no_sigpipe;
     for (;;) {

@@ -72,8 +72,10 @@ ProbeResult check_http(const std::string& address, std::optional<int> port, int 
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.body_started)) return ProbeResult::down();
     long status = 0;
     curl_off_t first_byte_us = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0) return ProbeResult::down();
-    if (curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) != CURLE_OK) return ProbeResult::down();
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0)
+        return ProbeResult::down();
+    if (curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) != CURLE_OK)
+        return ProbeResult::down();
     return ProbeResult::up_after(static_cast<double>(first_byte_us) / 1000.0);
 }
 

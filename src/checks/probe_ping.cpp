@@ -21,9 +21,13 @@ std::string decode_lower(std::string_view raw) {
             ++i;
             continue;
         }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                          : c >= 0xE0 && c <= 0xEF ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4
+                                                   : 0;
         bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+        for (std::size_t k = 1; valid && k < len; ++k)
+            valid = (s[i + k] & 0xC0) == 0x80;
         if (valid && len == 3) {
             unsigned char c1 = s[i + 1];
             valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);

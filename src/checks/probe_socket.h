@@ -7,7 +7,7 @@
 namespace tamvik::checks::detail {
 
 class SocketFd {
-public:
+  public:
     explicit SocketFd(int fd = -1) : fd_(fd) {}
     SocketFd(SocketFd&& o) noexcept : fd_(o.release()) {}
     SocketFd& operator=(SocketFd&& o) noexcept;
@@ -23,7 +23,7 @@ public:
     }
     void reset();
 
-private:
+  private:
     int fd_;
 };
 

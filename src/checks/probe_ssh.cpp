@@ -41,16 +41,18 @@ HostKey check_host_key(ssh_session s, const std::string& host_field, const std::
             return HostKey::refused;
         case SSH_KNOWN_HOSTS_CHANGED:
             if (first_warning_this_pass("changed " + host_field))
-                log_warning("SSH host key of %s has changed — not logging in; remove its line from %s if the "
-                            "new key is expected",
-                            host_field, known_hosts_file);
+                log_warning(
+                    "SSH host key of %s has changed — not logging in; remove its line from %s if the "
+                    "new key is expected",
+                    host_field, known_hosts_file);
             return HostKey::refused;
         case SSH_KNOWN_HOSTS_OTHER:
             // A key of another type than the remembered one may be a downgrade in the middle.
             if (first_warning_this_pass("changed " + host_field))
-                log_warning("SSH host key of %s is of another type than the one remembered — not logging in; "
-                            "remove its line from %s if the new key is expected",
-                            host_field, known_hosts_file);
+                log_warning(
+                    "SSH host key of %s is of another type than the one remembered — not logging in; "
+                    "remove its line from %s if the new key is expected",
+                    host_field, known_hosts_file);
             return HostKey::refused;
         case SSH_KNOWN_HOSTS_ERROR:
         default:
@@ -65,7 +67,7 @@ HostKey check_host_key(ssh_session s, const std::string& host_field, const std::
 // SSH_OPTIONS_FD when the connection fails, but leaves it open after a clean disconnect;
 // what it still holds at the end tells whether closing is left to us.
 class Session {
-public:
+  public:
     Session() : s_(ssh_new()) {}
     ~Session() {
         if (!s_) return;
@@ -87,7 +89,7 @@ public:
         return ssh_connect(s_) == SSH_OK;
     }
 
-private:
+  private:
     ssh_session s_;
     detail::SocketFd fd_;
     bool connect_called_ = false;

@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -33,7 +33,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -129,7 +129,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
 
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
     pid_t pid = -1;
@@ -142,9 +143,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     write_end.reset();
     result.started = true;
 
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::max(timeout_s, 0.0)));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout_s, 0.0)));
     Fd pidfd = open_pidfd(pid);
     bool exited = false;
     int status = 0;

@@ -16,7 +16,8 @@ namespace {
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -29,7 +30,9 @@ TEST(CertReading, IssuerIsTheFirstOElseTheFirstCnCutTo120Characters) {
         std::optional<std::string> text;
     } cases[] = {
         {"O and CN", {{"O", "Example Trust Services"}, {"CN", "Example TLS CA"}}, "Example Trust Services"},
-        {"CN before O", {{"CN", "Example TLS CA"}, {"O", "Example Trust Services"}}, "Example Trust Services"},
+        {"CN before O",
+         {{"CN", "Example TLS CA"}, {"O", "Example Trust Services"}},
+         "Example Trust Services"},
         {"CN only", {{"C", "DE"}, {"CN", "Example TLS CA"}}, "Example TLS CA"},
         {"neither", {{"C", "DE"}, {"OU", "Certificates"}}, std::nullopt},
         {"two O", {{"O", "First Org"}, {"O", "Second Org"}}, "First Org"},

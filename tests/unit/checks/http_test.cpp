@@ -61,7 +61,8 @@ TEST(Http, FailuresAreNotUp) {
         {"IPv6 address without brackets", "::1", web.port("200")},
         {"bad port", "127.0.0.1", 70000},
     };
-    for (const auto& c : cases) expect_down(check_http(c.address, c.port, 2), c.what);
+    for (const auto& c : cases)
+        expect_down(check_http(c.address, c.port, 2), c.what);
 }
 
 TEST(Http, SilentServerEndsAtTheTimeOut) {
@@ -97,7 +98,8 @@ TEST(Https, OnlyATrustedMatchingCurrentCertificateIsUp) {
     };
     for (const auto& c : cases)
         expect_down(check_http("127.0.0.1", web.port(c.listener), 5, true, c.ca_file), c.what);
-    expect_down(check_http("127.0.0.1", web.port("200"), 2, true, web.ca_file()), "TLS to a plain HTTP server");
+    expect_down(check_http("127.0.0.1", web.port("200"), 2, true, web.ca_file()),
+                "TLS to a plain HTTP server");
 }
 
 TEST(Https, NoPortMeansTheStandardPort) {

@@ -30,7 +30,7 @@ int sh(const std::string& cmd) {
 
 // The bridge and hosts of the test block 10.77.3.0/24, torn down in reverse.
 class Lab {
-public:
+  public:
     Lab() : prefix_("tp-" + std::to_string(::getpid()) + "-") {}
     ~Lab() { tear_down(); }
 
@@ -55,15 +55,18 @@ public:
             const std::string n = ns(h.name), port = "p" + std::to_string(++i);
             if (!run("ip netns add " + n) ||
                 !run("ip link add v0 netns " + n + " type veth peer name " + port + " netns " + sw) ||
-                !run("ip -n " + sw + " link set " + port + " master br0 up") || !run("ip -n " + n + " link set lo up") ||
-                !run("ip -n " + n + " addr add " + h.addr + "/24 dev v0") || !run("ip -n " + n + " link set v0 up"))
+                !run("ip -n " + sw + " link set " + port + " master br0 up") ||
+                !run("ip -n " + n + " link set lo up") ||
+                !run("ip -n " + n + " addr add " + h.addr + "/24 dev v0") ||
+                !run("ip -n " + n + " link set v0 up"))
                 return false;
         }
         // `ip netns exec` shows this file as /etc/hosts inside the namespace.
         hosts_dir_ = "/etc/netns/" + ns("a");
         made_netns_etc_ = !std::filesystem::exists("/etc/netns");
         std::filesystem::create_directories(hosts_dir_);
-        probe_test::write_file(hosts_dir_ + "/hosts", "127.0.0.1 localhost\n127.0.0.1 two.tp.test\n127.0.0.2 two.tp.test\n");
+        probe_test::write_file(hosts_dir_ + "/hosts",
+                               "127.0.0.1 localhost\n127.0.0.1 two.tp.test\n127.0.0.2 two.tp.test\n");
         return run("ip netns exec " + ns("h2") + " sysctl -qw net.ipv4.icmp_echo_ignore_all=1");
     }
 
@@ -80,13 +83,14 @@ public:
         if (made_netns_etc_) std::filesystem::remove("/etc/netns", ec);  // only if still empty
         hosts_dir_.clear();
         made_netns_etc_ = false;
-        for (const auto& n : created_) sh("ip netns del " + n);
+        for (const auto& n : created_)
+            sh("ip netns del " + n);
         created_.clear();
         if (added_guard_) sh("ip route del unreachable 10.77.0.0/16");
         added_guard_ = false;
     }
 
-private:
+  private:
     bool run(const std::string& cmd) {
         if (cmd.rfind("ip netns add ", 0) == 0) created_.insert(created_.begin(), cmd.substr(13));
         return sh(cmd) == 0;
@@ -108,21 +112,23 @@ TEST(Namespace, ProbesFromInside) {
     ASSERT_TRUE(lab.set_up()) << "namespace set-up failed";
     ASSERT_TRUE(lab.has_no_default_route());
 
-    std::string cmd = "ip netns exec " + lab.ns("a") + " env " + kInnerEnv +
-                      "=1 " + std::filesystem::read_symlink("/proc/self/exe").string() +
+    std::string cmd = "ip netns exec " + lab.ns("a") + " env " + kInnerEnv + "=1 " +
+                      std::filesystem::read_symlink("/proc/self/exe").string() +
                       " --gtest_filter=*NamespaceInner.* --gtest_color=no 2>&1";
     std::string output;
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
+    while (std::fgets(buf, sizeof buf, p))
+        output += buf;
     int rc = ::pclose(p);
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }
 
 TEST(PingNamespaceInner, FromInsideTheNamespace) {
-    if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs inside the namespace set up by Namespace.ProbesFromInside";
+    if (!std::getenv(kInnerEnv))
+        GTEST_SKIP() << "runs inside the namespace set up by Namespace.ProbesFromInside";
     struct Case {
         std::string addr;
         bool up;
@@ -151,7 +157,8 @@ TEST(PingNamespaceInner, FromInsideTheNamespace) {
 }
 
 TEST(TcpNamespaceInner, EveryResolvedAddressIsTriedInTurn) {
-    if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs inside the namespace set up by Namespace.ProbesFromInside";
+    if (!std::getenv(kInnerEnv))
+        GTEST_SKIP() << "runs inside the namespace set up by Namespace.ProbesFromInside";
     // two.tp.test is 127.0.0.1, then 127.0.0.2; only the second listens on the port.
     probe_test::Listener second("127.0.0.2");
     // The namespace is fresh: nothing else listens on 127.0.0.1 there.

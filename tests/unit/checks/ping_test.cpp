@@ -22,7 +22,7 @@ void expect_down(const ProbeResult& r, const std::string& what) {
 // A `ping` of the test's own first on the search path: it records its arguments and
 // answers as FAKE_PING_OUTPUT / FAKE_PING_EXIT / FAKE_PING_SLEEP say.
 class FakePing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         args_file_ = dir_.file("args");
         probe_test::write_file(dir_.file("ping"),
@@ -39,7 +39,8 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
-        for (auto v : {"FAKE_PING_ARGS", "FAKE_PING_OUTPUT", "FAKE_PING_EXIT", "FAKE_PING_SLEEP"}) ::unsetenv(v);
+        for (auto v : {"FAKE_PING_ARGS", "FAKE_PING_OUTPUT", "FAKE_PING_EXIT", "FAKE_PING_SLEEP"})
+            ::unsetenv(v);
     }
     void answer(const std::string& output, int exit_code) {
         ::setenv("FAKE_PING_OUTPUT", output.c_str(), 1);
@@ -69,7 +70,8 @@ TEST(PingOutput, UpOnlyOnExitZeroWithoutFailureWords) {
         std::string output;
         bool up;
     } cases[] = {
-        {0, "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.04 ms\n1 packets transmitted, 1 received", true},
+        {0, "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.04 ms\n1 packets transmitted, 1 received",
+         true},
         {0, "Reply from 192.168.1.7: bytes=32 time<1ms TTL=128\r\n", true},
         // Windows: a router's answer counts as a reply, exit status 0.
         {0, "Reply from 192.168.1.1: Destination host unreachable.\r\n", false},
@@ -77,18 +79,26 @@ TEST(PingOutput, UpOnlyOnExitZeroWithoutFailureWords) {
         {0, "REQUEST TIMED OUT.", false},
         {0, "From 10.0.0.1 icmp_seq=1 Destination Net Unreachable", false},
         // An undecodable byte is dropped, not turned into a character that splits the word.
-        {0, "Destination host unre\xff" "achable", false},
-        {0, "Zeit\xfc" "berschreitung der Anforderung", true},
+        {0,
+         "Destination host unre\xff"
+         "achable",
+         false},
+        {0,
+         "Zeit\xfc"
+         "berschreitung der Anforderung",
+         true},
         {1, "1 packets transmitted, 0 received, 100% packet loss", false},
         {2, "ping: unknown host", false},
         {0, "", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(_ping_output_is_up(c.exit_code, c.output), c.up) << c.output;
+    for (const auto& c : cases)
+        EXPECT_EQ(_ping_output_is_up(c.exit_code, c.output), c.up) << c.output;
 }
 
 TEST(PingAddress, OptionsWhiteSpaceAndControlCharactersAreRefused) {
-    for (std::string bad : std::initializer_list<std::string>{"-f", "--help", "-c1000", " 10.0.0.1", "10.0.0.1 -f", "10.0.0.1\n", "10.0.0.1\t",
-                            std::string("10.0.0\0.1", 9), "10.0.0.1\x7f", "host\x1b[2J"})
+    for (std::string bad : std::initializer_list<std::string>{
+             "-f", "--help", "-c1000", " 10.0.0.1", "10.0.0.1 -f", "10.0.0.1\n", "10.0.0.1\t",
+             std::string("10.0.0\0.1", 9), "10.0.0.1\x7f", "host\x1b[2J"})
         EXPECT_FALSE(_is_safe_command_argument(bad)) << bad;
     for (std::string good : {"10.0.0.1", "fe80::1", "printer.lan", "a-b.example", "10.0.0.1-"})
         EXPECT_TRUE(_is_safe_command_argument(good)) << good;

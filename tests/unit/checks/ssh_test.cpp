@@ -1,15 +1,15 @@
 // check_ssh against a throw-away sshd (tests/peers/sshd_peer.sh) on loopback ports, with a
 // test user that exists only inside the sshd's own mount namespace. Needs root.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -44,7 +44,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
     return n;
 }
 
@@ -64,7 +65,7 @@ std::string new_public_key(const probe_test::TempDir& dir, const std::string& na
 }
 
 class Ssh : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!probe_test::is_root() || !std::filesystem::exists("/usr/sbin/sshd")) return;
         tamvik::enable_logging();
@@ -76,7 +77,8 @@ protected:
                                          server_dir_->path(), std::to_string(port_), kUser, kPassword,
                                          std::string(kPort22Host) + ":22"},
                 server_dir_->file("sshd.log"));
-            if (probe_test::wait_listening("127.0.0.1", port_, std::chrono::seconds(10))) sshd_ = peer.release();
+            if (probe_test::wait_listening("127.0.0.1", port_, std::chrono::seconds(10)))
+                sshd_ = peer.release();
         }
         if (sshd_) host_key_ = key_of(server_dir_->file("host_ed25519.pub"));
     }
@@ -138,7 +140,8 @@ TEST_F(Ssh, Port22HostFieldIsThePlainAddress) {
         !check_tcp(kPort22Host, 22, 1).up)
         GTEST_SKIP() << "sshd could not listen on " << kPort22Host << ":22";
     EXPECT_TRUE(check_ssh(kPort22Host, 22, kUser, kPassword, 5, known_hosts_).up);
-    EXPECT_EQ(lines_of(read_file(known_hosts_)), (std::vector<std::string>{std::string(kPort22Host) + " " + host_key_}));
+    EXPECT_EQ(lines_of(read_file(known_hosts_)),
+              (std::vector<std::string>{std::string(kPort22Host) + " " + host_key_}));
 }
 
 TEST_F(Ssh, WrongPasswordIsNotUpAndKeyFilesAreNeverTried) {
@@ -152,12 +155,14 @@ TEST_F(Ssh, WrongPasswordIsNotUpAndKeyFilesAreNeverTried) {
     std::string client_log;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[1024];
-        while (std::fgets(buf, sizeof buf, p)) client_log += buf;
+        while (std::fgets(buf, sizeof buf, p))
+            client_log += buf;
         ::pclose(p);
     }
     EXPECT_NE(client_log.find("Authenticated to"), std::string::npos) << client_log;
 
-    for (std::string wrong : std::initializer_list<std::string>{"wrong password", "", std::string(kPassword) + " "})
+    for (std::string wrong :
+         std::initializer_list<std::string>{"wrong password", "", std::string(kPassword) + " "})
         expect_down(login(wrong), "password '" + wrong + "'");
     expect_down(check_ssh("127.0.0.1", port_, "nosuchuser", kPassword, 5, known_hosts_), "unknown user");
     write_file(server_dir_->file("authorized_keys"), "");
@@ -191,7 +196,8 @@ TEST_F(Ssh, ChangedOrOtherTypeKeyIsRefusedTheFileKeptAndWarnedOncePerPass) {
         begin_check_pass();
         ::testing::internal::CaptureStderr();
         expect_down(login(), c.what + ", next pass");
-        EXPECT_EQ(count(::testing::internal::GetCapturedStderr(), " WARNING "), 1u) << "warned again in a new pass";
+        EXPECT_EQ(count(::testing::internal::GetCapturedStderr(), " WARNING "), 1u)
+            << "warned again in a new pass";
         EXPECT_EQ(read_file(known_hosts_), before);
     }
 }
@@ -210,16 +216,21 @@ TEST_F(Ssh, FirstLoginsAtTheSameMomentLeaveOneLine) {
         constexpr int kThreads = 8;
         std::vector<ProbeResult> results(kThreads);
         std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { results[i] = login(); });
-        for (auto& t : threads) t.join();
-        for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(results[i].up) << "round " << round << " login " << i;
-        EXPECT_EQ(lines_of(read_file(known_hosts_)), (std::vector<std::string>{host_field() + " " + host_key_}))
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] { results[i] = login(); });
+        for (auto& t : threads)
+            t.join();
+        for (int i = 0; i < kThreads; ++i)
+            EXPECT_TRUE(results[i].up) << "round " << round << " login " << i;
+        EXPECT_EQ(lines_of(read_file(known_hosts_)),
+                  (std::vector<std::string>{host_field() + " " + host_key_}))
             << "round " << round;
     }
 }
 
 TEST_F(Ssh, ClosedPortAndSilentServerAreNotUp) {
-    expect_down(check_ssh("127.0.0.1", probe_test::free_port(), kUser, kPassword, 2, known_hosts_), "closed port");
+    expect_down(check_ssh("127.0.0.1", probe_test::free_port(), kUser, kPassword, 2, known_hosts_),
+                "closed port");
     // Accepts the connection (the kernel does) but never sends a banner.
     probe_test::Listener silent;
     auto start = probe_test::Clock::now();
@@ -247,12 +258,14 @@ TEST_F(Ssh, FailedConnectionsNeverCloseAnotherThreadsDescriptor) {
         }
     };
     std::vector<std::thread> others;
-    for (int i = 0; i < 3; ++i) others.emplace_back(watch);
+    for (int i = 0; i < 3; ++i)
+        others.emplace_back(watch);
     auto start = probe_test::Clock::now();
     for (int i = 0; i < 1000 && probe_test::seconds_since(start) < 20; ++i)
         check_ssh("127.0.0.1", web.port("garbage"), kUser, kPassword, 2, known_hosts_);
     done = true;
-    for (auto& t : others) t.join();
+    for (auto& t : others)
+        t.join();
     EXPECT_EQ(lost.load(), 0);
 }
 
@@ -265,7 +278,8 @@ TEST_F(Ssh, ProbesCloseWhatTheyOpen) {
     } cases[] = {
         {"ssh up", [&] { login(); }},
         {"ssh wrong password", [&] { login("wrong"); }},
-        {"ssh to a server that is not SSH", [&] { check_ssh("127.0.0.1", web.port("garbage"), kUser, kPassword, 1, known_hosts_); }},
+        {"ssh to a server that is not SSH",
+         [&] { check_ssh("127.0.0.1", web.port("garbage"), kUser, kPassword, 1, known_hosts_); }},
         {"ssh closed port", [&] { check_ssh("127.0.0.1", closed, kUser, kPassword, 1, known_hosts_); }},
         {"tcp up", [&] { check_tcp("127.0.0.1", port_); }},
         {"tcp closed", [&] { check_tcp("127.0.0.1", closed); }},
@@ -280,7 +294,8 @@ TEST_F(Ssh, ProbesCloseWhatTheyOpen) {
     for (const auto& c : cases) {
         c.run();  // libraries may keep descriptors of their own after first use
         std::size_t before = probe_test::open_fd_count();
-        for (int i = 0; i < 3; ++i) c.run();
+        for (int i = 0; i < 3; ++i)
+            c.run();
         EXPECT_EQ(probe_test::open_fd_count(), before) << c.what;
     }
 }

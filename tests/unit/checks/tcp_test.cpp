@@ -53,7 +53,8 @@ TEST(Tcp, ListenerIsUpClosedPortIsNot) {
 }
 
 TEST(Tcp, BadPortsAreNotUp) {
-    for (int port : {-1, 65536, 100000}) expect_down(check_tcp("127.0.0.1", port), std::to_string(port));
+    for (int port : {-1, 65536, 100000})
+        expect_down(check_tcp("127.0.0.1", port), std::to_string(port));
 }
 
 TEST(Tcp, ConnectThatHangsEndsAtTheTimeOut) {
@@ -73,7 +74,8 @@ TEST(Tcp, ConnectThatHangsEndsAtTheTimeOut) {
     auto start = probe_test::Clock::now();
     auto r = check_tcp("127.0.0.1", l.port(), 1);
     double took = probe_test::seconds_since(start);
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
     expect_down(r, "full accept queue");
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1.6);

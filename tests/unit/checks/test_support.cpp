@@ -25,13 +25,18 @@
 
 namespace probe_test {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
-std::string source_dir() { return TAMVIK_SOURCE_DIR; }
+std::string source_dir() {
+    return TAMVIK_SOURCE_DIR;
+}
 
 std::size_t open_fd_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
     return n;
 }
 
@@ -48,7 +53,9 @@ void write_file(const std::string& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+    return ::geteuid() == 0;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tp-probe-XXXXXX").string();
@@ -65,7 +72,8 @@ Peer::Peer(const std::vector<std::string>& argv, const std::string& stderr_path)
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
@@ -87,7 +95,9 @@ Peer::Peer(const std::vector<std::string>& argv, const std::string& stderr_path)
     stdout_fd_ = out[0];
 }
 
-Peer::~Peer() { stop(); }
+Peer::~Peer() {
+    stop();
+}
 
 std::optional<std::string> Peer::read_line(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
@@ -187,8 +197,12 @@ Listener::~Listener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void KeyDeleter::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
-void CertDeleter::operator()(x509_st* c) const { X509_free(c); }
+void KeyDeleter::operator()(evp_pkey_st* k) const {
+    EVP_PKEY_free(k);
+}
+void CertDeleter::operator()(x509_st* c) const {
+    X509_free(c);
+}
 
 namespace {
 
@@ -262,9 +276,9 @@ Issued make_cert(const CertSpec& spec, const Issued* issuer) {
         // Raw string types, not OpenSSL's checked ones: an O longer than 64 characters must
         // be possible here, since servers do send them.
         std::string bytes = e.as_bmp ? utf16be(e.value) : e.value;
-        if (!X509_NAME_add_entry_by_txt(name, e.field.c_str(), e.as_bmp ? V_ASN1_BMPSTRING : V_ASN1_UTF8STRING,
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()), -1, 0))
+        if (!X509_NAME_add_entry_by_txt(
+                name, e.field.c_str(), e.as_bmp ? V_ASN1_BMPSTRING : V_ASN1_UTF8STRING,
+                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), -1, 0))
             throw std::runtime_error("name entry " + e.field);
     }
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
@@ -279,10 +293,12 @@ Issued make_cert(const CertSpec& spec, const Issued* issuer) {
     if (issuer) add_ext(c, issuer_cert, NID_authority_key_identifier, "keyid");
     if (!spec.alt_names.empty()) {
         std::string san;
-        for (const auto& n : spec.alt_names) san += (san.empty() ? "" : ",") + n;
+        for (const auto& n : spec.alt_names)
+            san += (san.empty() ? "" : ",") + n;
         add_ext(c, issuer_cert, NID_subject_alt_name, san);
     }
-    if (!X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256())) throw std::runtime_error("sign");
+    if (!X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()))
+        throw std::runtime_error("sign");
     return out;
 }
 

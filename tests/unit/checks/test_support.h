@@ -27,7 +27,7 @@ void write_file(const std::string& path, const std::string& text);
 bool is_root();
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -35,14 +35,14 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A process started by a test and ended by it (by pid), also if the test binary dies: its
 // standard input is a pipe that closes then, and it gets SIGKILL when we go away.
 class Peer {
-public:
+  public:
     Peer(const std::vector<std::string>& argv, const std::string& stderr_path);
     ~Peer();
     Peer(const Peer&) = delete;
@@ -53,7 +53,7 @@ public:
     pid_t pid() const { return pid_; }
     void stop();
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
@@ -67,7 +67,7 @@ bool wait_listening(const std::string& host, int port, std::chrono::milliseconds
 
 // A TCP listener of the test's own on 127.0.0.1 that never accepts.
 class Listener {
-public:
+  public:
     explicit Listener(const std::string& host = "127.0.0.1", int backlog = 16);
     ~Listener();
     Listener(const Listener&) = delete;
@@ -75,7 +75,7 @@ public:
     int port() const { return port_; }
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };

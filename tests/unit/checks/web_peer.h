@@ -11,12 +11,12 @@
 namespace probe_test {
 
 class WebPeer {
-public:
+  public:
     // Started on first use; stopped when the test binary ends.
     static WebPeer& get();
 
     int port(const std::string& listener) const;
-    const std::string& ca_file() const { return ca_file_; }        // the test CA
+    const std::string& ca_file() const { return ca_file_; }         // the test CA
     const std::string& other_ca_file() const { return other_ca_; }  // a CA that signed nothing here
     const Issued& leaf(const std::string& name) const { return leaves_.at(name); }
     // Server names seen in TLS handshakes since the last call, "-" for none.
@@ -24,7 +24,7 @@ public:
 
     static constexpr const char* kDefaultPortHost = "127.0.3.1";  // also listens on 443 when allowed
 
-private:
+  private:
     WebPeer();
     TempDir dir_;
     Issued ca_;

@@ -17,15 +17,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 std::size_t open_fd_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
     return n;
 }
 
-std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+std::vector<std::string> sh(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
 
 }  // namespace
 
@@ -110,11 +115,13 @@ TEST(RunProcess, ChildSeesOnlyItsThreeStandardDescriptors) {
         leaked.push_back(p[1]);
     }
     auto r = run_process({"ls", "/proc/self/fd"}, 5);
-    for (int fd : leaked) ::close(fd);
+    for (int fd : leaked)
+        ::close(fd);
     ASSERT_EQ(r.exit_code, 0);
     std::istringstream in(r.output);
     std::set<std::string> fds;
-    for (std::string s; in >> s;) fds.insert(s);
+    for (std::string s; in >> s;)
+        fds.insert(s);
     // ls itself holds one more descriptor for reading the directory.
     fds.erase("0");
     fds.erase("1");
@@ -135,7 +142,8 @@ TEST(RunProcess, ManyThreadsAtOnceKeepTheirOwnOutputAndLeakNothing) {
             results[i] = run_process(sh(script), i % 2 ? 5.0 : 0.6);
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(results[i].output, "id-" + std::to_string(i) + "\n");
         EXPECT_EQ(results[i].timed_out, i % 2 == 0) << i;
