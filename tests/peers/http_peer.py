@@ -37,12 +37,12 @@ def main():
             f.flush()
 
     servers = []
-    for spec in config["listeners"]:
+    for listener in config["listeners"]:
         try:
-            servers.append(start_listener(spec, record_sni))
+            servers.append(start_listener(listener, record_sni))
         except OSError:
             # A fixed address the machine will not give us (port 443 without root): port 0.
-            servers.append((spec["name"], 0))
+            servers.append((listener["name"], 0))
     for name, port in servers:
         print(name, port)
     print("ready", flush=True)
@@ -66,15 +66,15 @@ class QuietServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
-def start_listener(spec, record_sni):
-    name = spec["name"]
-    kind = spec["kind"]
-    host = spec.get("host", "127.0.0.1")
-    port = spec.get("port", 0)
+def start_listener(listener, record_sni):
+    name = listener["name"]
+    kind = listener["kind"]
+    host = listener.get("host", "127.0.0.1")
+    port = listener.get("port", 0)
 
     if kind == "http":
-        status = spec.get("status", 200)
-        delay = spec.get("delay", 0.0)
+        status = listener.get("status", 200)
+        delay = listener.get("delay", 0.0)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -95,9 +95,9 @@ def start_listener(spec, record_sni):
                 pass
 
         server = QuietServer((host, port), Handler)
-        if spec.get("cert"):
+        if listener.get("cert"):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(spec["cert"], spec["key"])
+            ctx.load_cert_chain(listener["cert"], listener["key"])
             ctx.sni_callback = lambda sslobj, server_name, c: record_sni(name, server_name)
             server.tls = ctx
         threading.Thread(target=server.serve_forever, daemon=True).start()

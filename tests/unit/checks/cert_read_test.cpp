@@ -7,7 +7,7 @@
 #include "web_peer.h"
 
 using namespace tamvik::checks;
-using probe_test::CertSpec;
+using probe_test::CertParams;
 using probe_test::make_cert;
 using probe_test::NameEntry;
 using probe_test::WebPeer;

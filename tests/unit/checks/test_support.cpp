@@ -262,7 +262,7 @@ std::pair<std::string, std::string> Issued::write(const std::string& dir, const 
     return {c, k};
 }
 
-Issued make_cert(const CertSpec& spec, const Issued* issuer) {
+Issued make_cert(const CertParams& params, const Issued* issuer) {
     Issued out;
     out.key.reset(EVP_EC_gen("P-256"));
     if (!out.key) throw std::runtime_error("key");
@@ -272,7 +272,7 @@ Issued make_cert(const CertSpec& spec, const Issued* issuer) {
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
     X509_NAME* name = X509_get_subject_name(c);
-    for (const auto& e : spec.subject) {
+    for (const auto& e : params.subject) {
         // Raw string types, not OpenSSL's checked ones: an O longer than 64 characters must
         // be possible here, since servers do send them.
         std::string bytes = e.as_bmp ? utf16be(e.value) : e.value;
@@ -282,18 +282,18 @@ Issued make_cert(const CertSpec& spec, const Issued* issuer) {
             throw std::runtime_error("name entry " + e.field);
     }
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
-    if (!ASN1_TIME_set_string_X509(X509_getm_notBefore(c), spec.not_before.c_str()) ||
-        !ASN1_TIME_set_string_X509(X509_getm_notAfter(c), spec.not_after.c_str()))
+    if (!ASN1_TIME_set_string_X509(X509_getm_notBefore(c), params.not_before.c_str()) ||
+        !ASN1_TIME_set_string_X509(X509_getm_notAfter(c), params.not_after.c_str()))
         throw std::runtime_error("validity");
     X509_set_pubkey(c, out.key.get());
     X509* issuer_cert = issuer ? issuer->cert.get() : c;
-    add_ext(c, issuer_cert, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.is_ca) add_ext(c, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(c, issuer_cert, NID_basic_constraints, params.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (params.is_ca) add_ext(c, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(c, issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(c, issuer_cert, NID_authority_key_identifier, "keyid");
-    if (!spec.alt_names.empty()) {
+    if (!params.alt_names.empty()) {
         std::string san;
-        for (const auto& n : spec.alt_names)
+        for (const auto& n : params.alt_names)
             san += (san.empty() ? "" : ",") + n;
         add_ext(c, issuer_cert, NID_subject_alt_name, san);
     }

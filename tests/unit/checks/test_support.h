@@ -96,7 +96,7 @@ struct NameEntry {
     bool as_bmp = false;
 };
 
-struct CertSpec {
+struct CertParams {
     std::vector<NameEntry> subject;
     std::vector<std::string> alt_names;  // "IP:127.0.0.1", "DNS:localhost"
     std::string not_before = "20200101000000Z";
@@ -115,6 +115,6 @@ struct Issued {
 };
 
 // Signed by `issuer`, or self-signed when issuer is null.
-Issued make_cert(const CertSpec& spec, const Issued* issuer);
+Issued make_cert(const CertParams& params, const Issued* issuer);
 
 }  // namespace probe_test
