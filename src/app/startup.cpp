@@ -35,7 +35,10 @@ std::unique_ptr<asio::ssl::context> g_ssl_context;
 
 // Runs run_forever on a fresh event loop on this thread until Ctrl+C (or a stop signal).
 void _run_agent_loop(server::TamvikAgent& agent) {
-    asio::io_context loop(1);
+    // Never destroyed: worker threads may still hand results back to it while the process
+    // ends after an interrupt.
+    static auto* loop_ptr = new asio::io_context(1);
+    asio::io_context& loop = *loop_ptr;
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&loop](boost::system::error_code ec, int) {
         if (!ec) loop.stop();

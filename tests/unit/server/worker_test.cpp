@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
@@ -13,12 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs the coroutine on a fresh loop; afterwards keeps the loop alive a little longer, so
+// that work still running on the pool can hand its (dropped) result back to a live loop.
 template <class Body>
-void run_on_loop(Body body) {
+void run_on_loop(Body body, std::chrono::milliseconds linger = 0ms) {
     asio::io_context loop;
     std::exception_ptr failure;
     asio::co_spawn(loop, body(), [&](std::exception_ptr e) { failure = e; });
     loop.run_for(10s);
+    if (linger > 0ms) {
+        auto guard = asio::make_work_guard(loop);
+        loop.restart();
+        loop.run_for(linger);
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -56,7 +64,7 @@ TEST(WorkerPool, CancelledAwaitResumesWithoutWaitingForTheWork) {
     using namespace asio::experimental::awaitable_operators;
     auto started = std::chrono::steady_clock::now();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    run_on_loop([finished]() -> asio::awaitable<void> {
+    run_on_loop([finished, started]() -> asio::awaitable<void> {
         auto slow = [finished] {
             std::this_thread::sleep_for(1500ms);
             *finished = true;
@@ -66,10 +74,9 @@ TEST(WorkerPool, CancelledAwaitResumesWithoutWaitingForTheWork) {
         // The timer wins; the worker's await is cancelled.
         auto winner = co_await (on_worker(std::move(slow)) || timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(winner.index(), 1u);
-    });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-    EXPECT_FALSE(*finished);
-    for (int i = 0; i < 300 && !*finished; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+        EXPECT_FALSE(*finished);
+    }, 2500ms);
     EXPECT_TRUE(*finished) << "the work runs on to its end";
 }
 
