@@ -21,7 +21,8 @@ static std::string payload() {
 
 static void BM_Encode1000Status(benchmark::State& state) {
     std::vector<json::Value> ids;
-    for (int i = 0; i < 1000; ++i) ids.emplace_back(i + 1);
+    for (int i = 0; i < 1000; ++i)
+        ids.emplace_back(i + 1);
     for (auto _ : state) {
         std::size_t bytes = 0;
         for (int i = 0; i < 1000; ++i) {

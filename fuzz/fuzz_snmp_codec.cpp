@@ -15,7 +15,8 @@ namespace {
 
 void check_inside(std::string_view outer, std::string_view inner) {
     if (inner.empty()) return;
-    if (inner.data() < outer.data() || inner.data() + inner.size() > outer.data() + outer.size()) std::abort();
+    if (inner.data() < outer.data() || inner.data() + inner.size() > outer.data() + outer.size())
+        std::abort();
 }
 
 // Walks every element at the top level and one level down, as the parsers' loops do.

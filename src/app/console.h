@@ -11,7 +11,9 @@ namespace tamvik {
 // Writes the items to standard output separated by single spaces, then a newline; any
 // failure to write is ignored.
 void safe_print(std::initializer_list<std::string_view> items);
-inline void safe_print(std::string_view line) { safe_print({line}); }
+inline void safe_print(std::string_view line) {
+    safe_print({line});
+}
 
 // The full diagnostic text of a failure: its kind, its message, ending with a line break.
 std::string failure_text(std::exception_ptr e);

@@ -13,16 +13,23 @@ std::mutex g_write_mutex;
 
 const char* level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::info: return "INFO";
-        case LogLevel::warning: return "WARNING";
-        case LogLevel::error: return "ERROR";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
     }
     return "INFO";
 }
 }  // namespace
 
-void enable_logging() { g_enabled = true; }
-bool logging_enabled() { return g_enabled; }
+void enable_logging() {
+    g_enabled = true;
+}
+bool logging_enabled() {
+    return g_enabled;
+}
 
 void log_line(LogLevel level, std::string_view message) {
     using namespace std::chrono;

@@ -11,7 +11,9 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir + sep + name;
 }
 
-std::string _app_dir() { return platform::executable_dir(); }
+std::string _app_dir() {
+    return platform::executable_dir();
+}
 
 std::string _data_dir() {
     if (!platform::is_windows()) return _app_dir();
@@ -34,7 +36,11 @@ const Paths& paths() {
     return p;
 }
 
-std::string cacert_path() { return join_path(paths().app_dir, "cacert.pem"); }
-std::string known_hosts_path() { return join_path(paths().data_dir, "known_hosts"); }
+std::string cacert_path() {
+    return join_path(paths().app_dir, "cacert.pem");
+}
+std::string known_hosts_path() {
+    return join_path(paths().data_dir, "known_hosts");
+}
 
 }  // namespace tamvik

@@ -7,9 +7,13 @@ namespace tamvik {
 
 std::optional<std::int64_t> parse_whole_setting(const std::string& text) {
     std::size_t b = 0, e = text.size();
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (b < e && space(text[b])) ++b;
-    while (e > b && space(text[e - 1])) --e;
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (b < e && space(text[b]))
+        ++b;
+    while (e > b && space(text[e - 1]))
+        --e;
     std::size_t i = b;
     bool neg = false;
     if (i < e && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
@@ -56,7 +60,11 @@ Settings read_settings() {
     return s;
 }
 
-const Settings& settings() { return mutable_settings(); }
-void install_settings(const Settings& s) { mutable_settings() = s; }
+const Settings& settings() {
+    return mutable_settings();
+}
+void install_settings(const Settings& s) {
+    mutable_settings() = s;
+}
 
 }  // namespace tamvik

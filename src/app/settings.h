@@ -9,12 +9,12 @@
 namespace tamvik {
 
 struct Settings {
-    std::string server_url;                // SERVER_URL
-    std::int64_t check_interval = 30;      // CHECK_INTERVAL, seconds
-    std::int64_t heartbeat_interval = 20;  // HEARTBEAT_INTERVAL, seconds
+    std::string server_url;                      // SERVER_URL
+    std::int64_t check_interval = 30;            // CHECK_INTERVAL, seconds
+    std::int64_t heartbeat_interval = 20;        // HEARTBEAT_INTERVAL, seconds
     std::int64_t device_refresh_interval = 300;  // DEVICE_REFRESH_INTERVAL, seconds
-    std::int64_t metrics_interval = 300;   // METRICS_INTERVAL, seconds
-    bool env_check_interval_pinned = false;  // _ENV_CHECK_INTERVAL_PINNED
+    std::int64_t metrics_interval = 300;         // METRICS_INTERVAL, seconds
+    bool env_check_interval_pinned = false;      // _ENV_CHECK_INTERVAL_PINNED
 };
 
 // A setting whose value cannot be used; the message names the variable and the value.

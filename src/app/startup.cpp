@@ -50,7 +50,9 @@ void _run_agent_loop(server::TamvikAgent& agent) {
 }
 
 // The reason no tray icon exists in this build; shown in the console banner.
-std::string tray_unavailable_reason() { return "this build has no desktop shell"; }
+std::string tray_unavailable_reason() {
+    return "this build has no desktop shell";
+}
 
 int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
     set_tray_icon(nullptr);

@@ -9,8 +9,12 @@ namespace {
 std::atomic<const TrayIcon*> g_tray{nullptr};
 }
 
-void set_tray_icon(const TrayIcon* icon) { g_tray = icon; }
-const TrayIcon* tray_icon() { return g_tray; }
+void set_tray_icon(const TrayIcon* icon) {
+    g_tray = icon;
+}
+const TrayIcon* tray_icon() {
+    return g_tray;
+}
 
 std::string status_title(const std::string& text) {
     auto branch = server::branch_name();

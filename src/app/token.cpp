@@ -19,17 +19,25 @@ SetupWindowFn& setup_window() {
 }
 
 std::string strip(const std::string& s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::size_t b = 0, e = s.size();
-    while (b < e && space(s[b])) ++b;
-    while (e > b && space(s[e - 1])) --e;
+    while (b < e && space(s[b]))
+        ++b;
+    while (e > b && space(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
-const char* line_end() { return platform::is_windows() ? "\r\n" : "\n"; }
+const char* line_end() {
+    return platform::is_windows() ? "\r\n" : "\n";
+}
 }  // namespace
 
-void set_setup_window(SetupWindowFn fn) { setup_window() = std::move(fn); }
+void set_setup_window(SetupWindowFn fn) {
+    setup_window() = std::move(fn);
+}
 
 std::string _prompt_for_token_console() {
     const std::string rule(60, '=');
@@ -63,7 +71,8 @@ void append_token_line(const std::string& config_path, const std::string& token)
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + config_path);
+    if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "Could not write " + config_path);
 }
 
 std::string _get_agent_token() {

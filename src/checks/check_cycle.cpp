@@ -18,7 +18,9 @@ namespace tamvik::server {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+bool is_cancellation(const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+}
 
 const json::Value& member(const json::Value& record, const char* key) {
     const json::Value* v = record.get(key);
@@ -26,9 +28,13 @@ const json::Value& member(const json::Value& record, const char* key) {
     return *v;
 }
 
-std::string text_of(const json::Value& v) { return v.is_string() ? v.as_string() : json::display_text(&v); }
+std::string text_of(const json::Value& v) {
+    return v.is_string() ? v.as_string() : json::display_text(&v);
+}
 
-bool follows_mac(const json::Value& record) { return !json::is_empty(record.get("macAddress")); }
+bool follows_mac(const json::Value& record) {
+    return !json::is_empty(record.get("macAddress"));
+}
 }  // namespace
 
 asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {

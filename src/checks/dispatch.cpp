@@ -16,9 +16,13 @@ using json::Value;
 
 namespace {
 
-int clamp_int(std::int64_t v, int lo, int hi) { return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi)); }
+int clamp_int(std::int64_t v, int lo, int hi) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
+}
 
-int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
+int round_half_even(double v) {
+    return static_cast<int>(std::nearbyint(v));
+}
 
 const Value& required(const Value& device, const char* key) {
     const Value* v = device.get(key);
@@ -27,9 +31,13 @@ const Value& required(const Value& device, const char* key) {
 }
 
 // A member used as text, as the server sent it.
-std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : json::display_text(&v); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.as_string() : json::display_text(&v);
+}
 
-std::string name_for_warning(const Value& device) { return text_of(required(device, "name")); }
+std::string name_for_warning(const Value& device) {
+    return text_of(required(device, "name"));
+}
 
 // The record's port, or `fallback` when it is an empty value.
 int port_or_default(const Value& device, int fallback) {
@@ -39,7 +47,9 @@ int port_or_default(const Value& device, int fallback) {
     return *port;
 }
 
-bool has_port(const Value& device) { return !json::is_empty(device.get("port")); }
+bool has_port(const Value& device) {
+    return !json::is_empty(device.get("port"));
+}
 
 CheckResult from_probe(const ProbeResult& r) {
     if (r.up) return {Status::up, r.elapsed_ms};
@@ -54,14 +64,19 @@ CheckResult skip(const char* warning, const Value& device) {
 const std::string& credential(const Value& block, const char* key, const char* row) {
     const Value* v = block.get(key);
     if (!v) throw CheckError(std::string("the ") + row + " credentials have no '" + key + "'");
-    if (!v->is_string()) throw CheckError(std::string("the ") + row + " credential '" + key + "' is not text");
+    if (!v->is_string())
+        throw CheckError(std::string("the ") + row + " credential '" + key + "' is not text");
     return v->as_string();
 }
 
 }  // namespace
 
-int tcp_timeout_s(int t) { return std::max(3, round_half_even(1.5 * t)); }
-int http_timeout_s(int t) { return std::max(5, round_half_even(2.5 * t)); }
+int tcp_timeout_s(int t) {
+    return std::max(3, round_half_even(1.5 * t));
+}
+int http_timeout_s(int t) {
+    return std::max(5, round_half_even(2.5 * t));
+}
 
 std::string device_label(const Value& device) {
     if (const Value* n = device.get("name")) return text_of(*n);
@@ -116,7 +131,8 @@ CheckResult _run_check_once(const Value& device) {
     }
     if (type == "ssh") {
         const Value* block = device.get("ssh");
-        if (json::is_empty(block)) return skip("Device %s (ssh) has no credentials resolved \u2014 skipping", device);
+        if (json::is_empty(block))
+            return skip("Device %s (ssh) has no credentials resolved \u2014 skipping", device);
         if (!block->is_object()) throw CheckError("the ssh credentials are not an object");
         const std::string& user = credential(*block, "username", "ssh");
         const std::string& password = credential(*block, "password", "ssh");
@@ -138,8 +154,8 @@ CheckResult _run_check_once(const Value& device) {
         std::optional<std::string> oid_text;
         if (!json::is_empty(oid)) oid_text = text_of(*oid);
         std::string version_text = json::is_empty(version) ? "2c" : text_of(*version);
-        return from_probe(
-            snmp::check_snmp(ip, port_or_default(device, 161), text_of(*community), version_text, oid_text, 3.0));
+        return from_probe(snmp::check_snmp(ip, port_or_default(device, 161), text_of(*community),
+                                           version_text, oid_text, 3.0));
     }
     log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
     return {};

@@ -21,7 +21,7 @@ struct CheckProfile {
 enum class Status { none, up, down };
 
 struct CheckResult {
-    Status status = Status::none;     // none: the check was not run (a skip)
+    Status status = Status::none;       // none: the check was not run (a skip)
     std::optional<double> response_ms;  // only with up
 };
 

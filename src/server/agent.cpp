@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 std::string strip(const std::string& s) {
     auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::size_t b = 0, e = s.size();
-    while (b < e && space(s[b])) ++b;
-    while (e > b && space(s[e - 1])) --e;
+    while (b < e && space(s[b]))
+        ++b;
+    while (e > b && space(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -75,7 +77,9 @@ asio::awaitable<std::optional<std::string>> read_within(ConnPtr conn, std::chron
 }
 }  // namespace
 
-std::string device_key(const json::Value& id) { return json::dump(id); }
+std::string device_key(const json::Value& id) {
+    return json::dump(id);
+}
 
 json::Value parse_frame_object(const std::string& frame) {
     json::Value v;
@@ -116,8 +120,7 @@ bool TamvikAgent::post_send(std::string text) {
     auto loop_ex = loop();
     if (!conn || !loop_ex) return false;
     asio::co_spawn(
-        *loop_ex,
-        [conn, text = std::move(text)]() -> asio::awaitable<void> { co_await conn->send(text); },
+        *loop_ex, [conn, text = std::move(text)]() -> asio::awaitable<void> { co_await conn->send(text); },
         [](std::exception_ptr) { /* the connection ended first: the message is lost */ });
     return true;
 }
@@ -125,7 +128,8 @@ bool TamvikAgent::post_send(std::string text) {
 void TamvikAgent::_apply_server_settings(const json::Value* s) {
     if (!s || !s->is_object()) return;
     const json::Value* iv = s->get("checkIntervalSeconds");
-    std::optional<std::int64_t> interval = json::is_empty(iv) ? std::optional<std::int64_t>(0) : json::whole_number(iv);
+    std::optional<std::int64_t> interval =
+        json::is_empty(iv) ? std::optional<std::int64_t>(0) : json::whole_number(iv);
     const json::Value* dv = s->get("recheckDelaySeconds");
     bool delay_sent = dv && !dv->is_null();
     std::optional<std::int64_t> delay = delay_sent ? json::whole_number(dv) : std::nullopt;
@@ -179,7 +183,8 @@ asio::awaitable<void> TamvikAgent::run_forever() {
             set_status("Refused \u2014 " + reason);
             notify("Brindell Agent refused", reason);
         } else {
-            log_warning("Connection lost (%s) \u2014 reconnecting in %ss", message, static_cast<long long>(wait));
+            log_warning("Connection lost (%s) \u2014 reconnecting in %ss", message,
+                        static_cast<long long>(wait));
             set_status("Reconnecting\u2026");
             notify("Brindell Agent", "Lost connection to the server \u2014 retrying\u2026");
         }
@@ -216,7 +221,8 @@ asio::awaitable<void> TamvikAgent::_connect_and_run() {
     if (type_is(reply, "device_list")) {
         std::size_t count = apply_device_list(reply);
         auto branch = branch_name();
-        log_info("Connected (branch: %s). Monitoring %d device(s).", branch ? *branch : std::string("None"), count);
+        log_info("Connected (branch: %s). Monitoring %d device(s).", branch ? *branch : std::string("None"),
+                 count);
         set_status("Connected \u2014 " + std::to_string(count) + " device(s)");
         notify("Brindell Agent", "Connected \u2014 monitoring " + std::to_string(count) + " device(s)");
     }

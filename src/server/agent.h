@@ -42,7 +42,7 @@ inline constexpr int FIRST_REPLY_TIMEOUT_S = 15;
 std::string device_key(const json::Value& id);
 
 class TamvikAgent {
-public:
+  public:
     static constexpr int MAC_SWEEP_INTERVAL_S = 300;
 
     TamvikAgent(asio::ssl::context& tls, std::string token);
@@ -85,9 +85,9 @@ public:
     void record_status(const std::string& key, std::string status);
 
     // Per-device memories, touched only on the agent loop; never pruned.
-    std::map<std::string, double> _metrics_last_polled;  // device key -> monotonic seconds
+    std::map<std::string, double> _metrics_last_polled;                     // device key -> monotonic seconds
     std::map<std::string, std::pair<std::string, double>> _cert_last_read;  // key -> (address key, time)
-    std::map<std::string, double> _mac_sweep_last;      // device key -> monotonic seconds
+    std::map<std::string, double> _mac_sweep_last;                          // device key -> monotonic seconds
     bool _scan_running = false;
 
     const std::string& token() const { return token_; }
@@ -97,7 +97,7 @@ public:
     using RequestHandler = std::function<asio::awaitable<void>(TamvikAgent&, ConnPtr, json::Value)>;
     void set_request_handler(const std::string& type, RequestHandler handler);
 
-private:
+  private:
     // Applies a device_list: branch name, server timing, then the list itself (throws when
     // `devices` is missing or not an array, after the first two have been applied).
     std::size_t apply_device_list(const json::Value& msg);

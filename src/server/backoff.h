@@ -12,7 +12,7 @@ inline constexpr double REFUSED_WAIT_S = 60;
 inline constexpr double BACKOFF_RESET_AFTER_S = 60;
 
 class Backoff {
-public:
+  public:
     // Called when an attempt has ended; returns the wait before the next one.
     double after_attempt(bool refused, double attempt_seconds) {
         if (attempt_seconds > BACKOFF_RESET_AFTER_S) backoff_ = BACKOFF_FIRST_S;
@@ -22,7 +22,7 @@ public:
         return wait;
     }
 
-private:
+  private:
     double backoff_ = BACKOFF_FIRST_S;
 };
 

@@ -26,8 +26,10 @@ namespace {
 std::string strip(const std::string& s) {
     auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::size_t b = 0, e = s.size();
-    while (b < e && space(s[b])) ++b;
-    while (e > b && space(s[e - 1])) --e;
+    while (b < e && space(s[b]))
+        ++b;
+    while (e > b && space(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -69,6 +71,8 @@ std::string raw_machine_id() {
     return "node:" + std::to_string(mac ? *mac : random_node());
 }
 
-MachineIdentity machine_identity() { return compute_identity(raw_machine_id(), platform::host_name()); }
+MachineIdentity machine_identity() {
+    return compute_identity(raw_machine_id(), platform::host_name());
+}
 
 }  // namespace tamvik::server

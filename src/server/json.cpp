@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 namespace tamvik::json {
@@ -30,7 +30,9 @@ void Object::set(std::string key, Value v) {
     members.emplace_back(std::move(key), std::move(v));
 }
 
-bool Object::operator==(const Object& o) const { return members == o.members; }
+bool Object::operator==(const Object& o) const {
+    return members == o.members;
+}
 
 const Value* Value::get(std::string_view key) const {
     if (!is_object()) return nullptr;
@@ -150,7 +152,11 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void put_u16_escape(std::string& out, unsigned unit) {
-    char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+    char buf[6] = {'\\',
+                   'u',
+                   kHex[(unit >> 12) & 0xF],
+                   kHex[(unit >> 8) & 0xF],
+                   kHex[(unit >> 4) & 0xF],
                    kHex[unit & 0xF]};
     out.append(buf, 6);
 }
@@ -174,14 +180,29 @@ void dump_string(std::string& out, std::string_view s) {
         }
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default: put_u16_escape(out, c);
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                default:
+                    put_u16_escape(out, c);
             }
             ++i;
             continue;
@@ -247,7 +268,7 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     Value parse_document() {
@@ -258,7 +279,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t pos_ = 0;
     std::vector<Member> members_;
@@ -289,9 +310,12 @@ private:
         if (pos_ >= s_.size()) fail("Expecting value");
         char c = s_[pos_];
         switch (c) {
-            case '{': return parse_object(depth);
-            case '[': return parse_array(depth);
-            case '"': return Value(parse_string());
+            case '{':
+                return parse_object(depth);
+            case '[':
+                return parse_array(depth);
+            case '"':
+                return Value(parse_string());
             case 't':
                 if (consume_literal("true")) return Value(true);
                 break;
@@ -319,7 +343,8 @@ private:
         const std::size_t base = members_.size();
         for (;;) {
             skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes");
+            if (pos_ >= s_.size() || s_[pos_] != '"')
+                fail("Expecting property name enclosed in double quotes");
             std::string key = parse_string();
             skip_ws();
             if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
@@ -431,14 +456,30 @@ private:
             if (pos_ >= s_.size()) fail("Unterminated string starting at");
             char e = s_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned u = hex4();
                     char32_t cp = u;
@@ -457,7 +498,8 @@ private:
                     put_utf8(out, cp);
                     break;
                 }
-                default: fail("Invalid \\escape");
+                default:
+                    fail("Invalid \\escape");
             }
         }
     }
@@ -469,27 +511,32 @@ private:
         if (s_[pos_] == '0') {
             ++pos_;
         } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+                ++pos_;
         } else {
             fail("Expecting value");
         }
         if (pos_ < s_.size() && s_[pos_] == '.') {
             std::size_t dot = pos_++;
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+                ++pos_;
             if (pos_ == dot + 1) fail("Expecting digits after the decimal point");
         }
         if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
             ++pos_;
             if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
             std::size_t digits = pos_;
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+                ++pos_;
             if (pos_ == digits) fail("Expecting exponent digits");
         }
         return Value(Number{std::string(s_.substr(start, pos_ - start))});
     }
 };
 
-bool is_integer_literal(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+bool is_integer_literal(std::string_view t) {
+    return t.find_first_of(".eE") == std::string_view::npos;
+}
 
 // Base-10 integer text with optional sign; no other characters. Fails beyond 64 bits.
 std::optional<std::int64_t> parse_decimal(std::string_view t) {
@@ -506,16 +553,21 @@ std::optional<std::int64_t> parse_decimal(std::string_view t) {
         if (mag > (limit - d) / 10) return std::nullopt;
         mag = mag * 10 + d;
     }
-    if (neg) return mag == (std::uint64_t(1) << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                    : -static_cast<std::int64_t>(mag);
+    if (neg)
+        return mag == (std::uint64_t(1) << 63) ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(mag);
     return static_cast<std::int64_t>(mag);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_view(std::string_view t) {
-    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    while (!t.empty() && is_space(t.front()))
+        t.remove_prefix(1);
+    while (!t.empty() && is_space(t.back()))
+        t.remove_suffix(1);
     return t;
 }
 
@@ -532,7 +584,9 @@ std::optional<std::int64_t> number_whole(const Number& n) {
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).parse_document(); }
+Value parse(std::string_view text) {
+    return Parser(text).parse_document();
+}
 
 // ---------------------------------------------------------------- reading helpers
 

@@ -41,7 +41,7 @@ struct Object {
 };
 
 class Value {
-public:
+  public:
     using Storage = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object>;
 
     Value() : v_(nullptr) {}
@@ -81,12 +81,16 @@ public:
     const Storage& storage() const { return v_; }
     bool operator==(const Value& o) const { return v_ == o.v_; }
 
-private:
+  private:
     Storage v_;
 };
 
-inline bool Object::empty() const { return members.empty(); }
-inline std::size_t Object::size() const { return members.size(); }
+inline bool Object::empty() const {
+    return members.empty();
+}
+inline std::size_t Object::size() const {
+    return members.size();
+}
 
 // Builds an object from members in the given order (the order they are written in).
 Object object(std::initializer_list<Member> members);

@@ -9,8 +9,8 @@ long long round_half_even(double ms) {
     return static_cast<long long>(r);
 }
 
-std::string auth_message(const std::string& token, const std::string& agent_version, const std::string& machine_id,
-                         const std::string& hostname) {
+std::string auth_message(const std::string& token, const std::string& agent_version,
+                         const std::string& machine_id, const std::string& hostname) {
     return json::dump(json::object({{"type", "auth"},
                                     {"token", token},
                                     {"agentVersion", agent_version},
@@ -18,13 +18,19 @@ std::string auth_message(const std::string& token, const std::string& agent_vers
                                     {"hostname", hostname}}));
 }
 
-std::string heartbeat_message() { return json::dump(json::object({{"type", "heartbeat"}})); }
+std::string heartbeat_message() {
+    return json::dump(json::object({{"type", "heartbeat"}}));
+}
 
-std::string request_devices_message() { return json::dump(json::object({{"type", "request_devices"}})); }
+std::string request_devices_message() {
+    return json::dump(json::object({{"type", "request_devices"}}));
+}
 
 std::string status_message(const json::Value& device_id, bool up, std::optional<double> response_ms) {
-    json::Object o = json::object({{"type", "status"}, {"deviceId", device_id}, {"status", up ? "up" : "down"}});
-    if (up && response_ms) o.members.emplace_back("responseTimeMs", json::Value(round_half_even(*response_ms)));
+    json::Object o =
+        json::object({{"type", "status"}, {"deviceId", device_id}, {"status", up ? "up" : "down"}});
+    if (up && response_ms)
+        o.members.emplace_back("responseTimeMs", json::Value(round_half_even(*response_ms)));
     return json::dump(o);
 }
 

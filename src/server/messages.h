@@ -8,8 +8,8 @@
 
 namespace tamvik::server {
 
-std::string auth_message(const std::string& token, const std::string& agent_version, const std::string& machine_id,
-                         const std::string& hostname);
+std::string auth_message(const std::string& token, const std::string& agent_version,
+                         const std::string& machine_id, const std::string& hostname);
 std::string heartbeat_message();
 std::string request_devices_message();
 // `responseTimeMs` is written only with "up" and a measured time, rounded half to even.

@@ -25,12 +25,22 @@ std::optional<std::string> branch_name() {
     if (!p) return std::nullopt;
     return *p;
 }
-void set_branch_name(std::string name) { g_branch.store(std::make_shared<const std::string>(std::move(name))); }
+void set_branch_name(std::string name) {
+    g_branch.store(std::make_shared<const std::string>(std::move(name)));
+}
 
-std::optional<std::int64_t> server_check_interval() { return load(g_interval); }
-std::optional<std::int64_t> server_recheck_delay() { return load(g_delay); }
-void set_server_check_interval(std::int64_t v) { g_interval = v; }
-void set_server_recheck_delay(std::int64_t v) { g_delay = v; }
+std::optional<std::int64_t> server_check_interval() {
+    return load(g_interval);
+}
+std::optional<std::int64_t> server_recheck_delay() {
+    return load(g_delay);
+}
+void set_server_check_interval(std::int64_t v) {
+    g_interval = v;
+}
+void set_server_recheck_delay(std::int64_t v) {
+    g_delay = v;
+}
 
 std::int64_t effective_check_interval() {
     auto server = server_check_interval();

@@ -30,7 +30,7 @@ struct ConnectionClosed : std::runtime_error {
 };
 
 class WsConnection {
-public:
+  public:
     virtual ~WsConnection() = default;
 
     // Sends one text frame. Sends from different tasks are queued, never interleaved.

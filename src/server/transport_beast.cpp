@@ -27,9 +27,9 @@ using tcp = asio::ip::tcp;
 
 ServerUrl parse_server_url(const std::string& url) {
     const std::string scheme = "wss://";
-    if (url.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        }))
+    if (url.size() < scheme.size() ||
+        !std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
         throw std::runtime_error("only wss:// server URLs are allowed, not " + url);
     std::string rest = url.substr(scheme.size());
     std::size_t slash = rest.find_first_of("/?");
@@ -63,7 +63,8 @@ ServerUrl parse_server_url(const std::string& url) {
 std::unique_ptr<asio::ssl::context> make_client_tls_context(const std::string& ca_file) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
     boost::system::error_code ec;
     ctx->load_verify_file(ca_file, ec);
     if (ec) throw std::runtime_error("Could not load the CA list " + ca_file + ": " + ec.message());
@@ -85,7 +86,7 @@ using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }
 
 class BeastConnection final : public WsConnection {
-public:
+  public:
     BeastConnection(asio::any_io_executor ex, asio::ssl::context& ctx)
         : ws_(ex, ctx), writer_idle_(ex, asio::steady_timer::time_point::max()) {}
 
@@ -144,7 +145,7 @@ public:
 
     ~BeastConnection() override { close(); }
 
-private:
+  private:
     void mark_closed(std::string reason) {
         if (!open_) return;
         open_ = false;

@@ -1,20 +1,20 @@
 // The worker pool and the one way the agent loop hands blocking work to it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <atomic>
 #include <exception>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace tamvik::server {
 
@@ -80,7 +80,8 @@ struct Outcome {
 // Runs fn(0) ... fn(count - 1) on the worker pool at once and awaits them all. Cancelling
 // the awaiting coroutine resumes it at once; jobs still running finish and are dropped.
 template <class F>
-auto on_worker_each(std::size_t count, F fn) -> asio::awaitable<std::vector<Outcome<std::invoke_result_t<F&, std::size_t>>>> {
+auto on_worker_each(std::size_t count, F fn)
+    -> asio::awaitable<std::vector<Outcome<std::invoke_result_t<F&, std::size_t>>>> {
     using R = std::invoke_result_t<F&, std::size_t>;
     struct Batch {
         explicit Batch(asio::any_io_executor ex, std::size_t n)

@@ -19,7 +19,8 @@ std::string snmp_walk_result_message(const json::Value& request_id, const std::v
         for (const auto& r : rows)
             results.emplace_back(json::object({{"oid", r.oid}, {"type", r.type}, {"value", r.value}}));
     }
-    json::Object o = json::object({{"type", "snmp_walk_result"}, {"requestId", request_id}, {"results", results}});
+    json::Object o =
+        json::object({{"type", "snmp_walk_result"}, {"requestId", request_id}, {"results", results}});
     if (error) o.members.emplace_back("error", json::Value(*error));
     return json::dump(o);
 }

@@ -13,9 +13,13 @@
 
 namespace tamvik::platform {
 
-bool is_windows() { return false; }
+bool is_windows() {
+    return false;
+}
 
-char path_separator() { return '/'; }
+char path_separator() {
+    return '/';
+}
 
 std::string executable_dir() {
     std::error_code ec;
@@ -35,7 +39,9 @@ void set_env(const std::string& name, const std::string& value) {
         throw std::system_error(errno, std::generic_category(), "setenv " + name);
 }
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
 
 std::string host_name() {
     char buf[HOST_NAME_MAX + 2] = {};

@@ -32,15 +32,16 @@ TEST(WholeSetting, Parsing) {
                  {"1.5", std::nullopt},
                  {"0x10", std::nullopt},
                  {"+", std::nullopt}};
-    for (auto& c : cases) EXPECT_EQ(parse_whole_setting(c.text), c.expected) << "'" << c.text << "'";
+    for (auto& c : cases)
+        EXPECT_EQ(parse_whole_setting(c.text), c.expected) << "'" << c.text << "'";
 }
 
 class Env : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (auto* v : {"TAMVIK_CHECK_INTERVAL_SECONDS", "TAMVIK_HEARTBEAT_INTERVAL_SECONDS",
-                        "TAMVIK_DEVICE_REFRESH_SECONDS", "TAMVIK_METRICS_INTERVAL_SECONDS", "TAMVIK_SERVER_URL",
-                        "TAMVIK_TEST_A", "TAMVIK_TEST_B", "TAMVIK_TEST_C"})
+                        "TAMVIK_DEVICE_REFRESH_SECONDS", "TAMVIK_METRICS_INTERVAL_SECONDS",
+                        "TAMVIK_SERVER_URL", "TAMVIK_TEST_A", "TAMVIK_TEST_B", "TAMVIK_TEST_C"})
             unsetenv(v);
         dir = std::filesystem::temp_directory_path() / ("tamvik-env-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
@@ -106,7 +107,7 @@ TEST_F(Env, LoadingNeverReplacesWhatIsSet) {
 TEST_F(Env, TokenLineAppendedOwnerOnly) {
     auto fresh = (dir / "config.env").string();
     append_token_line(fresh, "tok1");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto existing = write("existing.env", "TAMVIK_SERVER_URL=wss://x/y");  // no final line break

@@ -13,7 +13,9 @@
 namespace tamvik::checks {
 namespace {
 
-json::Value device(const std::string& text) { return json::parse(text); }
+json::Value device(const std::string& text) {
+    return json::parse(text);
+}
 
 TEST(CheckProfile, DefaultsConversionsAndClamping) {
     server::reset_server_state_for_tests();
@@ -68,7 +70,7 @@ TEST(CheckProfile, ScaledTimeoutsRoundHalfToEven) {
 }
 
 class Dispatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server::reset_server_state_for_tests();
         enable_logging();
@@ -117,7 +119,8 @@ TEST_F(Dispatch, UnusableRecordsFailTheAttempt) {
         R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": 70000})",
         R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "ping", "check": [2]})",
     };
-    for (auto* c : cases) EXPECT_THROW(_run_check_once(device(c)), CheckError) << c;
+    for (auto* c : cases)
+        EXPECT_THROW(_run_check_once(device(c)), CheckError) << c;
 }
 
 TEST_F(Dispatch, ReverificationFollowsTheProfile) {
@@ -132,8 +135,9 @@ TEST_F(Dispatch, ReverificationFollowsTheProfile) {
     std::string port = std::to_string(ntohs(a.sin_port));
     auto timed = [&](const std::string& check) {
         auto start = std::chrono::steady_clock::now();
-        CheckResult r = run_check(device(R"({"name": "c", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": )" +
-                                         port + R"(, "check": )" + check + "}"));
+        CheckResult r =
+            run_check(device(R"({"name": "c", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": )" +
+                             port + R"(, "check": )" + check + "}"));
         EXPECT_EQ(r.status, Status::down);
         EXPECT_FALSE(r.response_ms);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

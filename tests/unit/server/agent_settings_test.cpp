@@ -18,7 +18,7 @@ struct Timing {
 };
 
 class ServerSettings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_server_state_for_tests();
         install_settings(Settings{});
@@ -94,17 +94,22 @@ TEST(BackoffPolicy, WaitSequences) {
         std::vector<std::pair<bool, double>> attempts;
         std::vector<double> waits;
     } cases[] = {
-        {"failures only", {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}, {2, 4, 8, 16, 30, 30, 30}},
+        {"failures only",
+         {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}},
+         {2, 4, 8, 16, 30, 30, 30}},
         {"refusal then failures", {{1, 1}, {0, 1}, {0, 1}}, {60, 30, 30}},
         {"mixed", {{0, 1}, {0, 1}, {1, 1}, {0, 1}, {1, 1}}, {2, 4, 60, 30, 60}},
-        {"long connection then failures", {{0, 1}, {0, 1}, {0, 1}, {0, 600}, {0, 1}, {0, 1}}, {2, 4, 8, 2, 4, 8}},
+        {"long connection then failures",
+         {{0, 1}, {0, 1}, {0, 1}, {0, 600}, {0, 1}, {0, 1}},
+         {2, 4, 8, 2, 4, 8}},
         {"refusal then a long attempt", {{1, 1}, {0, 61}}, {60, 2}},
         {"exactly 60 s does not reset", {{0, 1}, {0, 60}}, {2, 4}},
     };
     for (auto& c : cases) {
         Backoff b;
         std::vector<double> got;
-        for (auto [refused, secs] : c.attempts) got.push_back(b.after_attempt(refused, secs));
+        for (auto [refused, secs] : c.attempts)
+            got.push_back(b.after_attempt(refused, secs));
         EXPECT_EQ(got, c.waits) << c.name;
     }
 }
@@ -119,7 +124,8 @@ TEST(MachineIdentityTest, DigestAndHostNameCut) {
     EXPECT_EQ(compute_identity("abc", "").machine_id, sha256_hex("abc|unknown").substr(0, 32));
     // Characters, not bytes, are counted.
     std::string wide;
-    for (int i = 0; i < 90; ++i) wide += "\xc3\xa9";
+    for (int i = 0; i < 90; ++i)
+        wide += "\xc3\xa9";
     EXPECT_EQ(compute_identity("x", wide).hostname.size(), 160u);
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

@@ -28,32 +28,52 @@ std::vector<std::string> python_dumps(const std::vector<std::string>& inputs) {
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     std::string body;
-    for (auto& s : inputs) body += hex(s) + "\n";
+    for (auto& s : inputs)
+        body += hex(s) + "\n";
     EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
     close(fd);
-    std::string cmd = std::string("/usr/bin/python3 -c \"import sys, json\n"
-                                  "for line in open(sys.argv[1]):\n"
-                                  "    print(json.dumps(bytes.fromhex(line.strip()).decode('utf-8', 'replace')))\" ") +
-                      path;
+    std::string cmd =
+        std::string(
+            "/usr/bin/python3 -c \"import sys, json\n"
+            "for line in open(sys.argv[1]):\n"
+            "    print(json.dumps(bytes.fromhex(line.strip()).decode('utf-8', 'replace')))\" ") +
+        path;
     std::FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     std::vector<std::string> out;
     char buf[1 << 16];
     std::string acc;
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) acc.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        acc.append(buf, n);
     EXPECT_EQ(pclose(p), 0);
     unlink(path);
     std::istringstream lines(acc);
-    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(line);
     return out;
 }
 
 TEST(JsonWriter, StringsMatchPythonIncludingInvalidUtf8) {
     std::vector<std::string> inputs = {
-        "", "plain", "\xe2\x80\x94", "quote\" back\\slash /slash", "\n\r\t\b\f", std::string("\0\x01\x1f\x7f", 4),
-        "\xf0\x9f\x98\x80 emoji", "\xc3\xa9t\xc3\xa9", "\xff", "\xc0\xaf", "\xe2\x80", "\xed\xa0\x80",
-        "\xf4\x90\x80\x80", "\xf0\x9f\x98", "a\xe2\x28\xa1" "b", "\x80\x80\x80", "\xf8\x88\x80\x80\x80",
+        "",
+        "plain",
+        "\xe2\x80\x94",
+        "quote\" back\\slash /slash",
+        "\n\r\t\b\f",
+        std::string("\0\x01\x1f\x7f", 4),
+        "\xf0\x9f\x98\x80 emoji",
+        "\xc3\xa9t\xc3\xa9",
+        "\xff",
+        "\xc0\xaf",
+        "\xe2\x80",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xf0\x9f\x98",
+        "a\xe2\x28\xa1"
+        "b",
+        "\x80\x80\x80",
+        "\xf8\x88\x80\x80\x80",
     };
     std::mt19937 rng(1234);
     for (int i = 0; i < 300; ++i) {
@@ -61,10 +81,17 @@ TEST(JsonWriter, StringsMatchPythonIncludingInvalidUtf8) {
         int len = rng() % 12;
         for (int k = 0; k < len; ++k) {
             switch (rng() % 4) {
-                case 0: s += static_cast<char>(rng() % 128); break;
-                case 1: s += static_cast<char>(0x80 + rng() % 128); break;
-                case 2: s += "\xe4\xb8\xad"; break;
-                default: s += static_cast<char>(0xc0 + rng() % 64);
+                case 0:
+                    s += static_cast<char>(rng() % 128);
+                    break;
+                case 1:
+                    s += static_cast<char>(0x80 + rng() % 128);
+                    break;
+                case 2:
+                    s += "\xe4\xb8\xad";
+                    break;
+                default:
+                    s += static_cast<char>(0xc0 + rng() % 64);
             }
         }
         inputs.push_back(s);
@@ -77,7 +104,8 @@ TEST(JsonWriter, StringsMatchPythonIncludingInvalidUtf8) {
 
 TEST(JsonWriter, MessageLayout) {
     EXPECT_EQ(server::heartbeat_message(), R"({"type": "heartbeat"})");
-    Object o = object({{"type", "x"}, {"list", Array{Value(1), Value("a"), Value(nullptr), Value(true)}},
+    Object o = object({{"type", "x"},
+                       {"list", Array{Value(1), Value("a"), Value(nullptr), Value(true)}},
                        {"obj", object({{"k", Array{}}, {"e", Object{}}})}});
     EXPECT_EQ(dump(o), R"({"type": "x", "list": [1, "a", null, true], "obj": {"k": [], "e": {}}})");
 }
@@ -94,11 +122,13 @@ TEST(JsonWriter, StatusResponseTimeRoundsHalfToEven) {
         {false, 12.0, R"({"type": "status", "deviceId": 3, "status": "down"})"},
         {true, std::nullopt, R"({"type": "status", "deviceId": 3, "status": "up"})"},
     };
-    for (auto& c : cases) EXPECT_EQ(server::status_message(Value(3), c.up, c.ms), c.expected);
+    for (auto& c : cases)
+        EXPECT_EQ(server::status_message(Value(3), c.up, c.ms), c.expected);
 }
 
 TEST(JsonReader, EchoedIdsKeepTheirExactValue) {
-    for (const char* id : {"7", "\"7\"", "123456789012345678901234567890", "-0", "1.50", "1E2", "null", "{\"a\": 1}"}) {
+    for (const char* id :
+         {"7", "\"7\"", "123456789012345678901234567890", "-0", "1.50", "1E2", "null", "{\"a\": 1}"}) {
         Value msg = parse(std::string("{\"requestId\": ") + id + "}");
         EXPECT_EQ(dump(*msg.get("requestId")), id);
     }
@@ -113,10 +143,27 @@ TEST(JsonReader, DuplicateKeysLastWinsAndEscapes) {
 }
 
 TEST(JsonReader, RejectsMalformedInput) {
-    const std::string cases[] = {"", "{", "[1,]", "{\"a\" 1}", "{\"a\": 1,}", "01", "1.", "-", "1e", "tru",
-                                 "\"unterminated", "\"bad \\x escape\"", std::string("\"ctl \x01\""),
-                                 "\"\xff\"", "{} {}", "[1] x", "nan", "Infinity", "'single'"};
-    for (auto& c : cases) EXPECT_THROW(parse(c), ParseError) << c;
+    const std::string cases[] = {"",
+                                 "{",
+                                 "[1,]",
+                                 "{\"a\" 1}",
+                                 "{\"a\": 1,}",
+                                 "01",
+                                 "1.",
+                                 "-",
+                                 "1e",
+                                 "tru",
+                                 "\"unterminated",
+                                 "\"bad \\x escape\"",
+                                 std::string("\"ctl \x01\""),
+                                 "\"\xff\"",
+                                 "{} {}",
+                                 "[1] x",
+                                 "nan",
+                                 "Infinity",
+                                 "'single'"};
+    for (auto& c : cases)
+        EXPECT_THROW(parse(c), ParseError) << c;
     // Deep nesting must fail cleanly instead of exhausting the stack.
     EXPECT_THROW(parse(std::string(100000, '[')), ParseError);
     EXPECT_NO_THROW(parse(std::string(100, '[') + std::string(100, ']')));
@@ -126,9 +173,14 @@ TEST(JsonReader, EmptyValues) {
     struct Case {
         const char* json;
         bool empty;
-    } cases[] = {{"null", true}, {"false", true}, {"0", true}, {"0.0", true}, {"-0", true}, {"\"\"", true},
-                 {"[]", true},   {"{}", true},    {"true", false}, {"1", false}, {"\"0\"", false},
-                 {"\" \"", false}, {"[0]", false}, {"{\"a\": null}", false}, {"0.001", false}};
+    } cases[] = {{"null", true},   {"false", true},
+                 {"0", true},      {"0.0", true},
+                 {"-0", true},     {"\"\"", true},
+                 {"[]", true},     {"{}", true},
+                 {"true", false},  {"1", false},
+                 {"\"0\"", false}, {"\" \"", false},
+                 {"[0]", false},   {"{\"a\": null}", false},
+                 {"0.001", false}};
     EXPECT_TRUE(is_empty(nullptr));
     for (auto& c : cases) {
         Value v = parse(c.json);
@@ -141,13 +193,32 @@ TEST(JsonReader, WholeNumberReading) {
         const char* json;
         std::optional<std::int64_t> expected;
     } cases[] = {
-        {"7", 7}, {"7.9", 7}, {"-7.9", -7}, {"45.9", 45}, {"1e2", 100}, {"-0.5", 0}, {"\"60\"", 60},
-        {"\" 60 \"", 60}, {"\"+5\"", 5}, {"\"-12\"", -12}, {"true", 1}, {"false", 0},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"1e19", std::nullopt}, {"-1e19", std::nullopt},
-        {"1e400", std::nullopt}, {"\"9223372036854775808\"", std::nullopt}, {"\"abc\"", std::nullopt},
-        {"\"1.5\"", std::nullopt}, {"\"\"", std::nullopt}, {"\"6 0\"", std::nullopt}, {"null", std::nullopt},
-        {"[]", std::nullopt}, {"{}", std::nullopt},
+        {"7", 7},
+        {"7.9", 7},
+        {"-7.9", -7},
+        {"45.9", 45},
+        {"1e2", 100},
+        {"-0.5", 0},
+        {"\"60\"", 60},
+        {"\" 60 \"", 60},
+        {"\"+5\"", 5},
+        {"\"-12\"", -12},
+        {"true", 1},
+        {"false", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"1e19", std::nullopt},
+        {"-1e19", std::nullopt},
+        {"1e400", std::nullopt},
+        {"\"9223372036854775808\"", std::nullopt},
+        {"\"abc\"", std::nullopt},
+        {"\"1.5\"", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"6 0\"", std::nullopt},
+        {"null", std::nullopt},
+        {"[]", std::nullopt},
+        {"{}", std::nullopt},
     };
     for (auto& c : cases) {
         Value v = parse(c.json);
@@ -159,8 +230,15 @@ TEST(JsonReader, PortReading) {
     struct Case {
         const char* json;
         std::optional<int> expected;
-    } cases[] = {{"0", 161},        {"null", 161},          {"\"\"", 161},        {"\"1161\"", 1161}, {"22", 22},
-                 {"65535", 65535}, {"65536", std::nullopt}, {"-1", std::nullopt}, {"\"x\"", std::nullopt},
+    } cases[] = {{"0", 161},
+                 {"null", 161},
+                 {"\"\"", 161},
+                 {"\"1161\"", 1161},
+                 {"22", 22},
+                 {"65535", 65535},
+                 {"65536", std::nullopt},
+                 {"-1", std::nullopt},
+                 {"\"x\"", std::nullopt},
                  {"99999999999999999999", std::nullopt}};
     EXPECT_EQ(port_or(nullptr, 161), 161);
     for (auto& c : cases) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
@@ -35,7 +35,7 @@ TEST(WorkerPool, ResultsErrorsAndCapturesBalanced) {
     run_on_loop([shared]() -> asio::awaitable<void> {
         auto job = [shared] { return *shared + 1; };
         EXPECT_EQ(co_await on_worker(std::move(job)), 42);
-        auto failing = [] () -> int { throw std::runtime_error("probe failed"); };
+        auto failing = []() -> int { throw std::runtime_error("probe failed"); };
         try {
             co_await on_worker(std::move(failing));
             ADD_FAILURE() << "no exception";
@@ -56,7 +56,8 @@ TEST(WorkerPool, ResultsErrorsAndCapturesBalanced) {
         EXPECT_TRUE(none.empty());
     });
     // Every copy of the capture is gone once the jobs are done.
-    for (int i = 0; i < 100 && shared.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && shared.use_count() > 1; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(shared.use_count(), 1);
 }
 
@@ -64,19 +65,21 @@ TEST(WorkerPool, CancelledAwaitResumesWithoutWaitingForTheWork) {
     using namespace asio::experimental::awaitable_operators;
     auto started = std::chrono::steady_clock::now();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    run_on_loop([finished, started]() -> asio::awaitable<void> {
-        auto slow = [finished] {
-            std::this_thread::sleep_for(1500ms);
-            *finished = true;
-            return 1;
-        };
-        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-        // The timer wins; the worker's await is cancelled.
-        auto winner = co_await (on_worker(std::move(slow)) || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(winner.index(), 1u);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-        EXPECT_FALSE(*finished);
-    }, 2500ms);
+    run_on_loop(
+        [finished, started]() -> asio::awaitable<void> {
+            auto slow = [finished] {
+                std::this_thread::sleep_for(1500ms);
+                *finished = true;
+                return 1;
+            };
+            asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+            // The timer wins; the worker's await is cancelled.
+            auto winner = co_await (on_worker(std::move(slow)) || timer.async_wait(asio::use_awaitable));
+            EXPECT_EQ(winner.index(), 1u);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+            EXPECT_FALSE(*finished);
+        },
+        2500ms);
     EXPECT_TRUE(*finished) << "the work runs on to its end";
 }
 
