@@ -9,6 +9,7 @@
 
 #include "app/console.h"
 #include "app/paths.h"
+#include "app/text.h"
 #include "platform/platform.h"
 
 namespace tamvik {
@@ -16,18 +17,6 @@ namespace {
 SetupWindowFn& setup_window() {
     static SetupWindowFn fn;
     return fn;
-}
-
-std::string strip(const std::string& s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    std::size_t b = 0, e = s.size();
-    while (b < e && space(s[b]))
-        ++b;
-    while (e > b && space(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
 }
 
 const char* line_end() {

@@ -14,6 +14,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/status.h"
+#include "app/text.h"
 #include "server/backoff.h"
 #include "server/identity.h"
 #include "server/messages.h"
@@ -24,16 +25,6 @@ namespace tamvik::server {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string strip(const std::string& s) {
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t b = 0, e = s.size();
-    while (b < e && space(s[b]))
-        ++b;
-    while (e > b && space(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
 
 bool type_is(const json::Value& msg, std::string_view t) {
     const json::Value* v = msg.get("type");

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "app/text.h"
 #include "platform/platform.h"
 #include "server/json.h"
 
@@ -23,16 +24,6 @@ std::string sha256_hex(const std::string& data) {
 }
 
 namespace {
-std::string strip(const std::string& s) {
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t b = 0, e = s.size();
-    while (b < e && space(s[b]))
-        ++b;
-    while (e > b && space(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 // Cuts UTF-8 text to its first n characters (not bytes).
 std::string first_chars(const std::string& text, std::size_t n) {
     std::size_t count = 0, i = 0;
