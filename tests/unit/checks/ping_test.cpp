@@ -14,10 +14,7 @@ using probe_test::seconds_since;
 
 namespace {
 
-void expect_down(const ProbeResult& r, const std::string& what) {
-    EXPECT_FALSE(r.up) << what;
-    EXPECT_FALSE(r.elapsed_ms.has_value()) << what;
-}
+using probe_test::expect_down;
 
 // A `ping` of the test's own first on the search path: it records its arguments and
 // answers as FAKE_PING_OUTPUT / FAKE_PING_EXIT / FAKE_PING_SLEEP say.

@@ -25,14 +25,11 @@ using probe_test::write_file;
 
 namespace {
 
+using probe_test::expect_down;
+
 constexpr const char* kUser = "tpuser";
 constexpr const char* kPassword = "right horse battery";
 constexpr const char* kPort22Host = "127.0.3.22";
-
-void expect_down(const ProbeResult& r, const std::string& what) {
-    EXPECT_FALSE(r.up) << what;
-    EXPECT_FALSE(r.elapsed_ms.has_value()) << what;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

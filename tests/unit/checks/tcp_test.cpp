@@ -13,16 +13,10 @@ using probe_test::Listener;
 
 namespace {
 
-void expect_down(const ProbeResult& r, const std::string& what) {
-    EXPECT_FALSE(r.up) << what;
-    EXPECT_FALSE(r.elapsed_ms.has_value()) << what;
-}
+using probe_test::expect_down;
 
 void expect_up(const ProbeResult& r, const std::string& what) {
-    EXPECT_TRUE(r.up) << what;
-    ASSERT_TRUE(r.elapsed_ms.has_value()) << what;
-    EXPECT_GT(*r.elapsed_ms, 0.0) << what;
-    EXPECT_LT(*r.elapsed_ms, 1000.0) << what;
+    probe_test::expect_up(r, what, 1000.0);
 }
 
 int closed_port() {

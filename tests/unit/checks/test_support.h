@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "checks/probe_result.h"
+
 struct evp_pkey_st;
 struct x509_st;
 
@@ -116,5 +120,18 @@ struct Issued {
 
 // Signed by `issuer`, or self-signed when issuer is null.
 Issued make_cert(const CertParams& params, const Issued* issuer);
+
+// A probe result that is not up carries no time; an up one carries a plausible time.
+inline void expect_down(const tamvik::checks::ProbeResult& r, const std::string& what) {
+    EXPECT_FALSE(r.up) << what;
+    EXPECT_FALSE(r.elapsed_ms.has_value()) << what;
+}
+
+inline void expect_up(const tamvik::checks::ProbeResult& r, const std::string& what, double max_ms) {
+    EXPECT_TRUE(r.up) << what;
+    ASSERT_TRUE(r.elapsed_ms.has_value()) << what;
+    EXPECT_GT(*r.elapsed_ms, 0.0) << what;
+    EXPECT_LT(*r.elapsed_ms, max_ms) << what;
+}
 
 }  // namespace probe_test
