@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "server/json.h"
 #include "server/messages.h"
 
@@ -48,4 +49,11 @@ static void BM_ParseDeviceList1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDeviceList1000)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// The agent's own allocator settings, so the figures are the agent's.
+int main(int argc, char** argv) {
+    tamvik::platform::tune_allocator();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

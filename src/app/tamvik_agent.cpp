@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "platform/platform.h"
 
 int main() {
+    tamvik::platform::tune_allocator();
     int status = tamvik::run_process_main();
     std::fflush(nullptr);
     // Blocking work may still be running on worker threads; nothing relies on it, and

@@ -38,6 +38,11 @@ void create_directories(const std::string& path);
 // Path separator of this system.
 char path_separator();
 
+// Allocator settings for the agent's pattern of use: a large device list is parsed and freed
+// again and again, and returning the freed top of the heap to the system each time would make
+// every parse pay for page faults. Call once, early in main.
+void tune_allocator();
+
 // One process runner for every system command: no shell, standard output captured,
 // standard error discarded, no console window on Windows, killed once the time limit passes.
 struct ProcessResult {

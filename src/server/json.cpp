@@ -271,6 +271,12 @@ class Parser {
   public:
     explicit Parser(std::string_view s) : s_(s) {}
 
+    // After a failure the scratch stacks may hold a half-built container.
+    void reset_scratch() {
+        members_.clear();
+        elements_.clear();
+    }
+
     Value parse_document() {
         skip_ws();
         Value v = parse_value(0);
@@ -282,8 +288,9 @@ class Parser {
   private:
     std::string_view s_;
     std::size_t pos_ = 0;
-    std::vector<Member> members_;
-    std::vector<Value> elements_;
+    // Kept per thread between parses: their capacity is the expensive part.
+    inline static thread_local std::vector<Member> members_;
+    inline static thread_local std::vector<Value> elements_;
 
     [[noreturn]] void fail(const char* what) const {
         throw ParseError(std::string(what) + ": char " + std::to_string(pos_));

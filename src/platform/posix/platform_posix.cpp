@@ -1,5 +1,8 @@
 #include <limits.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,6 +94,13 @@ std::optional<std::uint64_t> hardware_address() {
         for (auto& p : *list)
             if (auto mac = read_mac(p)) return mac;
     return std::nullopt;
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Keep 1 MiB of slack at the top of the heap instead of trimming to the byte.
+    mallopt(M_TOP_PAD, 1 << 20);
+#endif
 }
 
 void create_directories(const std::string& path) {
