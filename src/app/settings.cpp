@@ -2,31 +2,12 @@
 
 #include "app/constants.h"
 #include "platform/platform.h"
+#include "server/json.h"
 
 namespace tamvik {
 
 std::optional<std::int64_t> parse_whole_setting(const std::string& text) {
-    std::size_t b = 0, e = text.size();
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (b < e && space(text[b]))
-        ++b;
-    while (e > b && space(text[e - 1]))
-        --e;
-    std::size_t i = b;
-    bool neg = false;
-    if (i < e && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-    if (i >= e) return std::nullopt;
-    unsigned __int128 mag = 0;
-    for (; i < e; ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        mag = mag * 10 + (c - '0');
-        if (mag > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
-    }
-    if (!neg && mag > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-    return neg ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
+    return json::integer_text(text);
 }
 
 namespace {

@@ -24,7 +24,7 @@ double monotonic_seconds() {
 std::string address_key(const json::Value& record) {
     const json::Value* ip = record.get("ipAddress");
     const json::Value* port = record.get("port");
-    std::string ip_text = ip && ip->is_string() ? ip->as_string() : json::display_text(ip);
+    std::string ip_text = json::display_text(ip);
     std::string port_text = "None";
     if (port && !port->is_null()) {
         auto n = json::whole_number(port);

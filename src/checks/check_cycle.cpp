@@ -28,10 +28,6 @@ const json::Value& member(const json::Value& record, const char* key) {
     return *v;
 }
 
-std::string text_of(const json::Value& v) {
-    return v.is_string() ? v.as_string() : json::display_text(&v);
-}
-
 bool follows_mac(const json::Value& record) {
     return !json::is_empty(record.get("macAddress"));
 }
@@ -49,9 +45,10 @@ asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {
             for (const auto& [index, new_ip] : moves) {
                 const json::Value& record = list->at(index);
                 const json::Value& id = member(record, "id");
-                std::string old_ip = text_of(member(record, "ipAddress"));
-                log_info("Device %s found by MAC %s at %s (was %s)", text_of(member(record, "name")),
-                         text_of(member(record, "macAddress")), new_ip, old_ip);
+                std::string old_ip = json::display_text(&member(record, "ipAddress"));
+                log_info("Device %s found by MAC %s at %s (was %s)",
+                         json::display_text(&member(record, "name")),
+                         json::display_text(&member(record, "macAddress")), new_ip, old_ip);
                 // Lists are immutable once published: publish a copy with this record moved.
                 // A list the server replaced meanwhile is left alone.
                 if (devices() == list) {

@@ -30,13 +30,8 @@ const Value& required(const Value& device, const char* key) {
     return *v;
 }
 
-// A member used as text, as the server sent it.
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.as_string() : json::display_text(&v);
-}
-
 std::string name_for_warning(const Value& device) {
-    return text_of(required(device, "name"));
+    return json::display_text(&required(device, "name"));
 }
 
 // The record's port, or `fallback` when it is an empty value.
@@ -79,8 +74,8 @@ int http_timeout_s(int t) {
 }
 
 std::string device_label(const Value& device) {
-    if (const Value* n = device.get("name")) return text_of(*n);
-    if (const Value* id = device.get("id")) return text_of(*id);
+    if (const Value* n = device.get("name")) return json::display_text(n);
+    if (const Value* id = device.get("id")) return json::display_text(id);
     return "(unnamed)";
 }
 
@@ -110,12 +105,13 @@ CheckProfile _device_check_profile(const Value& device) {
 
 CheckResult _run_check_once(const Value& device) {
     const Value& type_v = required(device, "checkType");
-    const std::string ip = text_of(required(device, "ipAddress"));
+    const std::string ip = json::display_text(&required(device, "ipAddress"));
     const CheckProfile profile = _device_check_profile(device);
     const int t = profile.ping_timeout_s;
 
     if (!type_v.is_string()) {
-        log_warning("Unknown check type '%s' for device %s", text_of(type_v), name_for_warning(device));
+        log_warning("Unknown check type '%s' for device %s", json::display_text(&type_v),
+                    name_for_warning(device));
         return {};
     }
     const std::string& type = type_v.as_string();
@@ -152,9 +148,9 @@ CheckResult _run_check_once(const Value& device) {
             return skip("Device %s (snmp) has no community string resolved \u2014 skipping", device);
         const Value* oid = device.get("snmpOid");
         std::optional<std::string> oid_text;
-        if (!json::is_empty(oid)) oid_text = text_of(*oid);
-        std::string version_text = json::is_empty(version) ? "2c" : text_of(*version);
-        return from_probe(snmp::check_snmp(ip, port_or_default(device, 161), text_of(*community),
+        if (!json::is_empty(oid)) oid_text = json::display_text(oid);
+        std::string version_text = json::is_empty(version) ? "2c" : json::display_text(version);
+        return from_probe(snmp::check_snmp(ip, port_or_default(device, 161), json::display_text(community),
                                            version_text, oid_text, 3.0));
     }
     log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));

@@ -1,5 +1,7 @@
 #include "server/json.h"
 
+#include "app/text.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -566,14 +568,10 @@ std::optional<std::int64_t> parse_decimal(std::string_view t) {
     return static_cast<std::int64_t>(mag);
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string_view trim_view(std::string_view t) {
-    while (!t.empty() && is_space(t.front()))
+    while (!t.empty() && is_ascii_space(t.front()))
         t.remove_prefix(1);
-    while (!t.empty() && is_space(t.back()))
+    while (!t.empty() && is_ascii_space(t.back()))
         t.remove_suffix(1);
     return t;
 }
@@ -610,11 +608,15 @@ bool is_empty(const Value* v) {
     return std::visit(Visitor{}, v->storage());
 }
 
+std::optional<std::int64_t> integer_text(std::string_view text) {
+    return parse_decimal(trim_view(text));
+}
+
 std::optional<std::int64_t> whole_number(const Value* v) {
     if (!v) return std::nullopt;
     if (v->is_bool()) return v->as_bool() ? 1 : 0;
     if (v->is_number()) return number_whole(v->as_number());
-    if (v->is_string()) return parse_decimal(trim_view(v->as_string()));
+    if (v->is_string()) return integer_text(v->as_string());
     return std::nullopt;
 }
 

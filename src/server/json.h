@@ -115,6 +115,10 @@ bool is_empty(const Value* v);
 // else, and anything outside the 64-bit range, fails (empty optional).
 std::optional<std::int64_t> whole_number(const Value* v);
 
+// A text holding a base-10 integer, with surrounding white space and a sign allowed; empty
+// when it holds anything else or lies outside the 64-bit range.
+std::optional<std::int64_t> integer_text(std::string_view text);
+
 // Member read with a default: the default when the member is empty, else its whole-number
 // reading (empty optional when that fails).
 std::optional<std::int64_t> whole_number_or(const Value* v, std::int64_t fallback);

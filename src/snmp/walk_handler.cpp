@@ -7,7 +7,7 @@ namespace tamvik::snmp {
 namespace {
 std::string text_or(const json::Value* v, const char* fallback) {
     if (json::is_empty(v)) return fallback;
-    return v->is_string() ? v->as_string() : json::display_text(v);
+    return json::display_text(v);
 }
 }  // namespace
 
@@ -33,7 +33,7 @@ boost::asio::awaitable<void> _handle_snmp_walk_request(server::TamvikAgent&, ser
     try {
         const json::Value* host_v = msg.get("host");
         if (!host_v || host_v->is_null()) throw std::runtime_error("the request names no host");
-        std::string host = host_v->is_string() ? host_v->as_string() : json::display_text(host_v);
+        std::string host = json::display_text(host_v);
         auto port = json::port_or(msg.get("port"), SNMP_DEFAULT_PORT);
         if (!port) throw std::runtime_error("invalid port: " + json::display_text(msg.get("port")));
         std::string base_oid = text_or(msg.get("baseOid"), "1.3.6.1");
