@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "checks/probes.h"
+#include "checks/winrm.h"
 #include "server/state.h"
 #include "snmp/snmp_v1v2c.h"
 #include "snmp/snmp_v3.h"
@@ -160,6 +161,23 @@ CheckResult _run_check_once(const Value& device) {
         std::string version_text = json::is_empty(version) ? "2c" : json::display_text(version);
         return from_probe(snmp::check_snmp(ip, port_or_default(device, 161), json::display_text(community),
                                            version_text, oid_text, 3.0));
+    }
+    if (type == "wmi") {
+        const Value* block = device.get("wmi");
+        if (json::is_empty(block))
+            return skip("Device %s (wmi) has no credentials/config resolved \u2014 skipping", device);
+        if (!block->is_object()) throw CheckError("the wmi credentials are not an object");
+        const std::string& user = credential(*block, "username", "wmi");
+        const std::string& password = credential(*block, "password", "wmi");
+        const Value* query = block->get("queryType");
+        if (!query) throw CheckError("the wmi credentials have no 'queryType'");
+        const Value* service = block->get("serviceName");
+        if (!json::is_empty(service) && !service->is_string())
+            throw CheckError("the wmi 'serviceName' is not text");
+        // The record's port is not the WinRM endpoint's: it has no say here.
+        return from_probe(check_wmi(ip, user, password, query, service, block->get("diskDrive"),
+                                    block->get("diskThresholdPercent"), block->get("customCommand"),
+                                    WMI_TIMEOUT_S));
     }
     log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
     return {};
