@@ -16,6 +16,7 @@
 #include "app/status.h"
 #include "app/token.h"
 #include "checks/probes.h"
+#include "discovery/scan_handler.h"
 #include "platform/platform.h"
 #include "server/agent.h"
 #include "snmp/walk_handler.h"
@@ -72,6 +73,7 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
 int agent_main() {
     server::TamvikAgent agent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
     snmp::install_walk_handler(agent);
+    discovery::install_discovery_handlers(agent);
     return main_console(agent, tray_unavailable_reason());
 }
 

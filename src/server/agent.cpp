@@ -111,6 +111,18 @@ void TamvikAgent::record_status(const std::string& key, std::string status) {
     _last_status[key] = std::move(status);
 }
 
+std::optional<double> TamvikAgent::mac_sweep_last(const std::string& key) const {
+    std::lock_guard lock(last_status_mutex_);
+    auto it = _mac_sweep_last.find(key);
+    if (it == _mac_sweep_last.end()) return std::nullopt;
+    return it->second;
+}
+
+void TamvikAgent::set_mac_sweep_last(const std::string& key, double monotonic_s) {
+    std::lock_guard lock(last_status_mutex_);
+    _mac_sweep_last[key] = monotonic_s;
+}
+
 void TamvikAgent::replace_devices(DeviceList list) {
     devices_.store(std::make_shared<const DeviceList>(std::move(list)));
 }
