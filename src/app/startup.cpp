@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "app/console.h"
@@ -83,14 +84,10 @@ int run_process_main() {
     const Paths* p = nullptr;
     try {
         p = &paths();
-        if (std::FILE* f = std::fopen(p->legacy_config_path.c_str(), "rb")) {
-            std::fclose(f);
-            load_env_file(p->legacy_config_path);
-        }
-        if (std::FILE* f = std::fopen(p->config_path.c_str(), "rb")) {
-            std::fclose(f);
-            load_env_file(p->config_path);
-        }
+        // A file that exists but cannot be read (say root-owned 0600 under a service user)
+        // stops start-up instead of being taken for absent.
+        if (std::filesystem::exists(p->legacy_config_path)) load_env_file(p->legacy_config_path);
+        if (std::filesystem::exists(p->config_path)) load_env_file(p->config_path);
         // No fallback to a .env in the working directory or its parents: a stray file
         // there must not be able to point the agent at another server.
     } catch (const std::exception& e) {
