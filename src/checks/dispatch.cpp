@@ -7,8 +7,11 @@
 
 #include "app/log.h"
 #include "checks/probes.h"
+#include "checks/winrm.h"
 #include "server/state.h"
 #include "snmp/snmp_v1v2c.h"
+#include "snmp/snmp_v3.h"
+#include "snmp/snmp_v3_inputs.h"
 
 namespace tamvik::checks {
 
@@ -137,21 +140,44 @@ CheckResult _run_check_once(const Value& device) {
     if (type == "telnet") return from_probe(check_telnet(ip, port_or_default(device, 23), TELNET_TIMEOUT_S));
     if (type == "snmp") {
         const Value* version = device.get("snmpVersion");
+        const Value* oid = device.get("snmpOid");
+        std::optional<std::string> oid_text;
+        if (!json::is_empty(oid)) oid_text = json::display_text(oid);
         if (version && version->is_string() && version->as_string() == "3") {
-            // SNMPv3 devices get their probe with the SNMPv3 client; until then they are
-            // treated like a type this build cannot check.
-            log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
-            return {};
+            const Value* block = device.get("snmpV3");
+            if (json::is_empty(block))
+                return skip("Device %s (snmp v3) has no v3 credentials resolved \u2014 skipping", device);
+            if (!block->is_object()) throw CheckError("the snmpV3 credentials are not an object");
+            for (const char* key : {"username", "securityLevel"})
+                if (!block->get(key))
+                    throw CheckError(std::string("the snmpV3 credentials have no '") + key + "'");
+            return from_probe(snmp::check_snmp_v3(ip, port_or_default(device, 161),
+                                                  snmp::_snmp_v3_inputs(*block), oid_text,
+                                                  snmp::SNMP_V3_CHECK_TIMEOUT_S));
         }
         const Value* community = device.get("snmpCommunity");
         if (json::is_empty(community))
             return skip("Device %s (snmp) has no community string resolved \u2014 skipping", device);
-        const Value* oid = device.get("snmpOid");
-        std::optional<std::string> oid_text;
-        if (!json::is_empty(oid)) oid_text = json::display_text(oid);
         std::string version_text = json::is_empty(version) ? "2c" : json::display_text(version);
         return from_probe(snmp::check_snmp(ip, port_or_default(device, 161), json::display_text(community),
                                            version_text, oid_text, 3.0));
+    }
+    if (type == "wmi") {
+        const Value* block = device.get("wmi");
+        if (json::is_empty(block))
+            return skip("Device %s (wmi) has no credentials/config resolved \u2014 skipping", device);
+        if (!block->is_object()) throw CheckError("the wmi credentials are not an object");
+        const std::string& user = credential(*block, "username", "wmi");
+        const std::string& password = credential(*block, "password", "wmi");
+        const Value* query = block->get("queryType");
+        if (!query) throw CheckError("the wmi credentials have no 'queryType'");
+        const Value* service = block->get("serviceName");
+        if (!json::is_empty(service) && !service->is_string())
+            throw CheckError("the wmi 'serviceName' is not text");
+        // The record's port is not the WinRM endpoint's: it has no say here.
+        return from_probe(check_wmi(ip, user, password, query, service, block->get("diskDrive"),
+                                    block->get("diskThresholdPercent"), block->get("customCommand"),
+                                    WMI_TIMEOUT_S));
     }
     log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
     return {};

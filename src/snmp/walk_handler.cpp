@@ -1,6 +1,7 @@
 #include "snmp/walk_handler.h"
 
 #include "server/worker.h"
+#include "snmp/snmp_v3_inputs.h"
 
 namespace tamvik::snmp {
 
@@ -38,15 +39,21 @@ boost::asio::awaitable<void> _handle_snmp_walk_request(server::TamvikAgent&, ser
         if (!port) throw std::runtime_error("invalid port: " + json::display_text(msg.get("port")));
         std::string base_oid = text_or(msg.get("baseOid"), "1.3.6.1");
         const json::Value* version = msg.get("version");
-        if (version && version->is_string() && version->as_string() == "3")
-            throw std::runtime_error("SNMPv3 is not available in this build");
-        std::string community = text_or(msg.get("community"), "public");
-        std::string version_text = text_or(version, "2c");
-        auto walk = [host, p = *port, community, version_text, base_oid] {
-            return snmp_walk_v1v2c(host, p, community, version_text, base_oid, SNMP_DEFAULT_TIMEOUT_S);
-        };
-        auto rows = co_await server::on_worker(std::move(walk));
-        reply = snmp_walk_result_message(request_id, rows, nullptr);
+        if (version && version->is_string() && version->as_string() == "3") {
+            auto walk = [host, p = *port, inputs = _snmp_v3_inputs(msg), base_oid] {
+                return snmp_walk_v3(host, p, inputs, base_oid);
+            };
+            auto rows = co_await server::on_worker(std::move(walk));
+            reply = snmp_walk_result_message(request_id, rows, nullptr);
+        } else {
+            std::string community = text_or(msg.get("community"), "public");
+            std::string version_text = text_or(version, "2c");
+            auto walk = [host, p = *port, community, version_text, base_oid] {
+                return snmp_walk_v1v2c(host, p, community, version_text, base_oid, SNMP_DEFAULT_TIMEOUT_S);
+            };
+            auto rows = co_await server::on_worker(std::move(walk));
+            reply = snmp_walk_result_message(request_id, rows, nullptr);
+        }
     } catch (const std::exception& e) {
         std::string error = e.what();
         reply = snmp_walk_result_message(request_id, {}, &error);

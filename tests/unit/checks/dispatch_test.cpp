@@ -96,6 +96,11 @@ TEST_F(Dispatch, SkipsLogTheirWarningAndGiveNoStatus) {
          "WARNING Device r2 (ssh) has no credentials resolved \u2014 skipping\n"},
         {R"({"name": "r3", "ipAddress": "127.0.0.1", "checkType": "snmp", "snmpCommunity": ""})",
          "WARNING Device r3 (snmp) has no community string resolved \u2014 skipping\n"},
+        {R"({"name": "r6", "ipAddress": "127.0.0.1", "checkType": "snmp", "snmpVersion": "3",
+             "snmpCommunity": "public"})",
+         "WARNING Device r6 (snmp v3) has no v3 credentials resolved \u2014 skipping\n"},
+        {R"({"name": "r7", "ipAddress": "127.0.0.1", "checkType": "snmp", "snmpVersion": "3", "snmpV3": {}})",
+         "WARNING Device r7 (snmp v3) has no v3 credentials resolved \u2014 skipping\n"},
         {R"({"name": "r4", "ipAddress": "127.0.0.1", "checkType": "PING"})",
          "WARNING Unknown check type 'PING' for device r4\n"},
         {R"({"name": "r5", "ipAddress": "127.0.0.1", "checkType": 7})",
@@ -118,6 +123,11 @@ TEST_F(Dispatch, UnusableRecordsFailTheAttempt) {
         R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": "http"})",
         R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": 70000})",
         R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "ping", "check": [2]})",
+        R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "snmp", "snmpVersion": "3",
+            "snmpV3": {"securityLevel": "noAuthNoPriv"}})",
+        R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "snmp", "snmpVersion": "3",
+            "snmpV3": {"username": "u"}})",
+        R"({"name": "a", "ipAddress": "127.0.0.1", "checkType": "snmp", "snmpVersion": "3", "snmpV3": "u"})",
     };
     for (auto* c : cases)
         EXPECT_THROW(_run_check_once(device(c)), CheckError) << c;
