@@ -16,6 +16,7 @@
 #include "server/worker.h"
 #include "snmp/metrics_fetch.h"
 #include "snmp/snmp_v1v2c.h"
+#include "snmp/snmp_v3_inputs.h"
 
 namespace tamvik::snmp {
 
@@ -27,23 +28,6 @@ bool is_text(const json::Value* v, std::string_view text) {
 
 std::string text_or(const json::Value* v, const char* fallback) {
     return json::is_empty(v) ? std::string(fallback) : json::display_text(v);
-}
-
-std::optional<std::string> optional_text(const json::Value* v) {
-    if (!v || v->is_null()) return std::nullopt;
-    return json::display_text(v);
-}
-
-SnmpV3Inputs v3_inputs(const json::Value* block) {
-    SnmpV3Inputs in;
-    if (!block || !block->is_object()) return in;  // no credentials: the fetch simply gets nothing
-    in.username = optional_text(block->get("username"));
-    in.security_level = optional_text(block->get("securityLevel"));
-    in.auth_protocol = optional_text(block->get("authProtocol"));
-    in.auth_key = optional_text(block->get("authKey"));
-    in.priv_protocol = optional_text(block->get("privProtocol"));
-    in.priv_key = optional_text(block->get("privKey"));
-    return in;
 }
 
 }  // namespace
@@ -81,7 +65,9 @@ MetricJob _metric_job(const json::Value& record, const MetricDevice& device) {
     const json::Value* version = record.get("snmpVersion");
     job.v3 = is_text(version, "3");
     if (job.v3) {
-        job.v3_inputs = v3_inputs(record.get("snmpV3"));
+        // An absent or unusable snmpV3 reads as an empty object: polled with no credentials.
+        const json::Value* block = record.get("snmpV3");
+        job.v3_inputs = _snmp_v3_inputs(block ? *block : json::Value());
     } else {
         job.community = text_or(record.get("snmpCommunity"), "public");
         job.version = text_or(version, "2c");
@@ -108,10 +94,11 @@ std::pair<json::Value, std::vector<MetricReading>> _fetch_one(const MetricJob& j
     oids.reserve(job.metrics.size());
     for (const MetricEntry& m : job.metrics)
         oids.push_back(m.oid);
-    // The SNMPv3 multi-get is not part of this build yet: such devices are polled without values.
-    if (job.v3) return {job.device_id, readings};
-    std::vector<MetricValue> values = fetch_snmp_metric_values_v1v2c(
-        job.address, job.port, job.community, job.version, oids, SNMP_METRIC_FETCH_TIMEOUT_S);
+    std::vector<MetricValue> values =
+        job.v3 ? fetch_snmp_metric_values_v3(job.address, job.port, job.v3_inputs, oids,
+                                             SNMP_METRIC_FETCH_TIMEOUT_S)
+               : fetch_snmp_metric_values_v1v2c(job.address, job.port, job.community, job.version, oids,
+                                                SNMP_METRIC_FETCH_TIMEOUT_S);
     std::map<std::string, std::optional<std::string>> by_oid;
     for (MetricValue& v : values)
         by_oid.insert_or_assign(std::move(v.oid), std::move(v.value));

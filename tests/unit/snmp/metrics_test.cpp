@@ -19,6 +19,7 @@
 #include "snmp/metrics_fetch.h"
 #include "snmp/snmp_v1v2c.h"
 #include "snmp_test_util.h"
+#include "snmpd_v3_peer.h"
 
 namespace tamvik::snmp {
 namespace {
@@ -387,6 +388,30 @@ TEST_F(MetricPass, DueFiveSecondsBeforeTheIntervalIsComplete) {
     EXPECT_EQ(polled, (std::vector<std::string>{"default-296", "thirty-26", "never"}));
     EXPECT_GE(agent._metrics_last_polled["\"never\""], now);
     EXPECT_EQ(agent._metrics_last_polled["\"default-294\""], now - 294);
+}
+
+TEST_F(MetricPass, SnmpV3DevicesAreFetchedWithTheirCredentialsAndWithoutThemQuietly) {
+    peers::SnmpdV3Peer v3({{"poller", "SHA", "poller-auth-pass", "AES", "poller-priv-pass"}});
+    ASSERT_TRUE(v3.ready());
+    const std::string p = std::to_string(v3.port());
+    set_devices(R"([
+      {"id": 1, "name": "v3", "checkType": "snmp", "ipAddress": "127.0.0.1", "port": )" +
+                p + R"(,
+       "snmpVersion": "3", "snmpV3": {"username": "poller", "securityLevel": "authPriv", "authProtocol": "SHA",
+       "authKey": "poller-auth-pass", "privProtocol": "AES", "privKey": "poller-priv-pass"},
+       "metrics": [{"id": "gone", "oid": ")" +
+                NOT_THERE + R"("}, {"id": "name", "oid": ")" + SYS_NAME + R"("}]},
+      {"id": 2, "name": "v3 without credentials", "checkType": "snmp", "ipAddress": "127.0.0.1", "port": )" +
+                p + R"(,
+       "snmpVersion": "3", "snmpCommunity": "public", "metrics": [{"id": "name", "oid": ")" +
+                SYS_NAME + R"("}]}
+    ])");
+    auto connection = std::make_shared<RecordingConnection>();
+    EXPECT_EQ(pass_warnings(connection), std::vector<std::string>{});
+    EXPECT_EQ(connection->sent,
+              (std::vector<std::string>{R"({"type": "metric_values", "deviceId": 1, "values": )"
+                                        R"([{"metricId": "name", "value": "v3-peer"}]})"}));
+    EXPECT_EQ(agent._metrics_last_polled.count("2"), 1u);
 }
 
 TEST_F(MetricPass, AFailedSendEndsThePass) {
