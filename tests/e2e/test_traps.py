@@ -18,7 +18,6 @@ from typing import Any, Callable, Iterator
 
 import pytest
 
-from conftest import TOKEN, Agent
 from fake_server import FakeServer, Reply
 
 CLONE_NEWNET = 0x40000000
@@ -122,35 +121,20 @@ def lab() -> Iterator[Lab]:
 
 
 @pytest.fixture
-def netns_run(tmp_path: pathlib.Path, pki: Any, agent_binary: pathlib.Path) -> Iterator[Any]:
+def netns_run(pki: Any, launch: Any) -> Iterator[Any]:
     """netns_run(ns, devices) -> (server, agent): a fake server on the namespace's 127.0.0.1 and
-    the agent inside the same namespace; both stopped at teardown."""
-    started: list[tuple[FakeServer, Agent]] = []
+    the agent inside the same namespace."""
+    servers: list[FakeServer] = []
 
-    def run(ns: str, devices: list[dict]) -> tuple[FakeServer, Agent]:
+    def run(ns: str, devices: list[dict]) -> tuple[FakeServer, Any]:
         srv = in_netns(ns, lambda: FakeServer(pki.server.cert, pki.server.key,
                                               auth_reply=Reply.device_list(devices)).start())
-        folder = tmp_path / f"agent-{len(started) + 1}"
-        folder.mkdir()
-        exe = folder / agent_binary.name
-        shutil.copy2(agent_binary, exe)
-        shutil.copy2(pki.ca_cert, folder / "cacert.pem")
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("TAMVIK_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(TAMVIK_SERVER_URL=srv.url, TAMVIK_AGENT_TOKEN=TOKEN,
-                   TAMVIK_HEARTBEAT_INTERVAL_SECONDS="1")
-        agent = Agent(folder, ["ip", "netns", "exec", ns, str(exe)], env, folder, {TOKEN})
-        started.append((srv, agent))
-        return srv, agent
+        servers.append(srv)
+        return srv, launch(server=srv, netns=ns)
 
     yield run
-    problems = []
-    for srv, agent in started:
-        died = agent.stop()
+    for srv in servers:
         srv.stop()
-        if died:
-            problems.append(died)
-    assert not problems, "\n".join(problems)
 
 
 def _snmp(name: str, ip: str, **extra: Any) -> dict:
