@@ -79,7 +79,9 @@ int main_tray(server::TamvikAgent& agent) {
 }
 
 int agent_main() {
-    server::TamvikAgent agent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
+    // Never destroyed: the trap listener thread reads it until the process ends.
+    auto& agent =
+        *new server::TamvikAgent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
     snmp::install_walk_handler(agent);
     discovery::install_discovery_handlers(agent);
     desktop::install_update_handler(agent);
