@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "app/console.h"
@@ -15,6 +16,7 @@
 #include "app/status.h"
 #include "app/token.h"
 #include "checks/probes.h"
+#include "discovery/scan_handler.h"
 #include "platform/platform.h"
 #include "server/agent.h"
 #include "snmp/walk_handler.h"
@@ -71,6 +73,7 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
 int agent_main() {
     server::TamvikAgent agent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
     snmp::install_walk_handler(agent);
+    discovery::install_discovery_handlers(agent);
     return main_console(agent, tray_unavailable_reason());
 }
 
@@ -81,14 +84,10 @@ int run_process_main() {
     const Paths* p = nullptr;
     try {
         p = &paths();
-        if (std::FILE* f = std::fopen(p->legacy_config_path.c_str(), "rb")) {
-            std::fclose(f);
-            load_env_file(p->legacy_config_path);
-        }
-        if (std::FILE* f = std::fopen(p->config_path.c_str(), "rb")) {
-            std::fclose(f);
-            load_env_file(p->config_path);
-        }
+        // A file that exists but cannot be read (say root-owned 0600 under a service user)
+        // stops start-up instead of being taken for absent.
+        if (std::filesystem::exists(p->legacy_config_path)) load_env_file(p->legacy_config_path);
+        if (std::filesystem::exists(p->config_path)) load_env_file(p->config_path);
         // No fallback to a .env in the working directory or its parents: a stray file
         // there must not be able to point the agent at another server.
     } catch (const std::exception& e) {

@@ -39,7 +39,12 @@ std::string _prompt_for_token_console() {
         std::fputs("Paste your agent token: ", stdout);
         std::fflush(stdout);
         std::string line;
-        if (!std::getline(std::cin, line)) throw std::runtime_error("EOF when reading a line");
+        // A service has no console: say where a token can come from instead.
+        if (!std::getline(std::cin, line))
+            throw std::runtime_error(
+                "EOF when reading a line: no agent token; set TAMVIK_AGENT_TOKEN in the "
+                "environment or in " +
+                paths().config_path);
         std::string token = strip(line);
         if (!token.empty()) return token;
     }

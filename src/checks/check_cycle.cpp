@@ -44,7 +44,8 @@ asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {
             auto moves = co_await on_worker(std::move(resolve));
             for (const auto& [index, new_ip] : moves) {
                 const json::Value& record = list->at(index);
-                const json::Value& id = member(record, "id");
+                // A copy: publishing the moved list below may free the list `record` lives in.
+                const json::Value id = member(record, "id");
                 std::string old_ip = json::display_text(&member(record, "ipAddress"));
                 log_info("Device %s found by MAC %s at %s (was %s)",
                          json::display_text(&member(record, "name")),

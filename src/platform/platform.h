@@ -50,7 +50,20 @@ struct ProcessResult {
     bool timed_out = false;  // true when it was killed at the time limit
     int exit_code = -1;      // exit status when it ended by itself
     std::string output;      // everything it wrote to standard output
+    std::string error;       // why it could not be started (the system's text), else ""
 };
-ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s);
+
+// How a command is started. On Windows a console program would otherwise open a console
+// window of its own each time it runs.
+struct ProcessOptions {
+    std::uint32_t creation_flags = 0;
+};
+inline constexpr std::uint32_t CREATE_NO_WINDOW_FLAG = 0x08000000;
+// The option that starts a console program without a window: CREATE_NO_WINDOW on Windows,
+// nothing elsewhere.
+ProcessOptions _no_window_kwargs();
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
+                          const ProcessOptions& options = _no_window_kwargs());
 
 }  // namespace tamvik::platform

@@ -26,6 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A soak build (CMake option TAMVIK_SOAK_TIMING, compiled into this file alone) runs the
+// reconnect waits and the keep-alive twenty times faster, so that a thousand reconnects fit
+// into an hour. The back-off policy still sees product seconds.
+#ifdef TAMVIK_SOAK_TIMING
+constexpr int SOAK_TIME_DIVISOR = 20;
+#else
+constexpr int SOAK_TIME_DIVISOR = 1;
+#endif
+
 bool type_is(const json::Value& msg, std::string_view t) {
     const json::Value* v = msg.get("type");
     return v && v->is_string() && v->as_string() == t;
@@ -102,6 +111,18 @@ void TamvikAgent::record_status(const std::string& key, std::string status) {
     _last_status[key] = std::move(status);
 }
 
+std::optional<double> TamvikAgent::mac_sweep_last(const std::string& key) const {
+    std::lock_guard lock(last_status_mutex_);
+    auto it = _mac_sweep_last.find(key);
+    if (it == _mac_sweep_last.end()) return std::nullopt;
+    return it->second;
+}
+
+void TamvikAgent::set_mac_sweep_last(const std::string& key, double monotonic_s) {
+    std::lock_guard lock(last_status_mutex_);
+    _mac_sweep_last[key] = monotonic_s;
+}
+
 void TamvikAgent::replace_devices(DeviceList list) {
     devices_.store(std::make_shared<const DeviceList>(std::move(list)));
 }
@@ -167,8 +188,8 @@ asio::awaitable<void> TamvikAgent::run_forever() {
         } catch (...) {
             message = failure_message(std::current_exception());
         }
-        double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        double wait = backoff.after_attempt(refused, seconds);
+        double seconds = std::chrono::duration<double>(Clock::now() - started).count() * SOAK_TIME_DIVISOR;
+        double wait = backoff.after_attempt(refused, seconds) / SOAK_TIME_DIVISOR;
         if (refused) {
             log_warning("Server refused this agent: %s", reason);
             set_status("Refused \u2014 " + reason);
@@ -191,7 +212,7 @@ asio::awaitable<void> TamvikAgent::_connect_and_run() {
     ServerUrl url = parse_server_url(url_text);
     auto ex = co_await asio::this_coro::executor;
     WsOptions options;
-    options.keepalive_idle_s = KEEPALIVE_PING_S + KEEPALIVE_TIMEOUT_S;
+    options.keepalive_idle_s = (KEEPALIVE_PING_S + KEEPALIVE_TIMEOUT_S) / SOAK_TIME_DIVISOR;
     ConnPtr conn = co_await open_ws(ex, tls_, url, options);
     struct Closer {
         TamvikAgent* self;

@@ -83,11 +83,14 @@ class TamvikAgent {
     // `_last_status`: written on the agent loop, read from worker threads.
     std::optional<std::string> last_status(const std::string& key) const;
     void record_status(const std::string& key, std::string status);
+    // `_mac_sweep_last`: read and written by overlapping check passes on worker threads,
+    // under the same lock as `_last_status`.
+    std::optional<double> mac_sweep_last(const std::string& key) const;
+    void set_mac_sweep_last(const std::string& key, double monotonic_s);
 
     // Per-device memories, touched only on the agent loop; never pruned.
     std::map<std::string, double> _metrics_last_polled;                     // device key -> monotonic seconds
     std::map<std::string, std::pair<std::string, double>> _cert_last_read;  // key -> (address key, time)
-    std::map<std::string, double> _mac_sweep_last;                          // device key -> monotonic seconds
     bool _scan_running = false;
 
     const std::string& token() const { return token_; }
@@ -110,6 +113,7 @@ class TamvikAgent {
     std::unordered_map<std::string, RequestHandler> handlers_;
     mutable std::mutex last_status_mutex_;
     std::map<std::string, std::string> _last_status;  // device key -> "up" / "down"
+    std::map<std::string, double> _mac_sweep_last;    // device key -> monotonic seconds
 };
 
 // Parses one frame as a JSON object; throws std::runtime_error otherwise.

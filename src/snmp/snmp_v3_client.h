@@ -42,8 +42,6 @@ class SnmpV3Client {
     // SnmpV3Failure on a report, on silence until the deadline and on anything else.
     SnmpV3Pdu request(std::uint8_t pdu_type, const std::vector<std::string>& oids);
 
-    Clock::time_point deadline() const { return deadline_; }
-
   private:
     void discover();
     SnmpV3EngineView engine_view() const;

@@ -326,7 +326,8 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
            config_env=bytes written to config.env beside the copy, heartbeat="1",
            cwd=folder, secrets=extra texts that must never be printed,
            hostname=bytes for the agent's own host name, hide_machine_id=True for an empty
-           /etc/machine-id; those two need root) -> Agent
+           /etc/machine-id; those two need root; netns=name of a network namespace to run
+           the agent in, through `ip netns exec`, which keeps the pid) -> Agent
     The environment holds no inherited TAMVIK_* variable and no display, so the agent runs
     in console mode. Every agent is stopped by pid at teardown; teardown fails when an agent
     ended by itself unasked (a crash) or printed its token on stdout or stderr.
@@ -337,7 +338,8 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
               token: Optional[str] = TOKEN, env: Optional[dict[str, Optional[str]]] = None,
               config_env: Optional[bytes] = None, heartbeat: Optional[str] = "1",
               cwd: Optional[pathlib.Path] = None, secrets: tuple[str, ...] = (),
-              hostname: Optional[bytes] = None, hide_machine_id: bool = False) -> Agent:
+              hostname: Optional[bytes] = None, hide_machine_id: bool = False,
+              netns: Optional[str] = None) -> Agent:
         folder = tmp_path / f"agent{len(agents) + 1}"
         folder.mkdir()
         exe = folder / agent_binary.name
@@ -364,6 +366,8 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
         argv = [str(exe)]
         if hostname is not None or hide_machine_id:
             argv = _namespace_argv(exe, hostname, hide_machine_id)
+        if netns is not None:
+            argv = ["ip", "netns", "exec", netns, *argv]
         agent = Agent(folder, argv, environ, cwd or folder, secret_set)
         agents.append(agent)
         return agent

@@ -217,6 +217,8 @@ class FakeServer:
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
         self._ws_server: Any = None
+        # Server contexts for the next TLS handshakes, one each, before the usual one returns.
+        self._next_tls: list[ssl.SSLContext] = []
 
     # lifecycle
 
@@ -259,6 +261,8 @@ class FakeServer:
     async def _open(self) -> None:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, self.key)
+        # Called for every ClientHello, with or without SNI, before the certificate is chosen.
+        context.sni_callback = self._choose_tls
         self._ws_server = await websockets.serve(
             self._handler, self.host, self.port, ssl=context,
             create_protocol=lambda *a, **kw: _Protocol(self, *a, **kw),
@@ -295,6 +299,14 @@ class FakeServer:
         """Answers for the next connections, one script each, before auth_reply takes over."""
         with self._cond:
             self._queued.extend(scripts)
+
+    def present_certificate(self, cert: Union[str, pathlib.Path], key: Union[str, pathlib.Path],
+                            count: int = 1) -> None:
+        """The next `count` TLS handshakes present this certificate instead of the usual one."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(str(cert), str(key))
+        with self._cond:
+            self._next_tls.extend([context] * count)
 
     def send(self, message: Message, *, conn: Optional[int] = None,
              timeout: float = DEFAULT_TIMEOUT_S) -> None:
@@ -404,6 +416,12 @@ class FakeServer:
                 self._cond.wait(remaining)
 
     # internals
+
+    def _choose_tls(self, sslobj: ssl.SSLObject, _name: Optional[str],
+                    _context: ssl.SSLContext) -> None:
+        with self._cond:
+            if self._next_tls:
+                sslobj.context = self._next_tls.pop(0)
 
     def _wait(self, what: str, ready: Callable[[], Any], timeout: float) -> Any:
         deadline = time.monotonic() + timeout

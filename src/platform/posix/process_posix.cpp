@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -115,17 +116,30 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s) {
+ProcessOptions _no_window_kwargs() {
+    return {};
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s, const ProcessOptions&) {
     ProcessResult result;
-    if (argv.empty() || argv[0].empty()) return result;
+    if (argv.empty() || argv[0].empty()) {
+        result.error = "no program given";
+        return result;
+    }
 
     int fds[2];
     // Close-on-exec from birth: another thread may be spawning its own command right now.
-    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.error = std::strerror(errno);
+        return result;
+    }
     Fd read_end(fds[0]), write_end(fds[1]);
     // Only our end is non-blocking; the child's standard output stays an ordinary pipe.
     int fl = ::fcntl(read_end.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0) return result;
+    if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
+        result.error = std::strerror(errno);
+        return result;
+    }
 
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
@@ -136,9 +150,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     pid_t pid = -1;
     {
         SpawnSetup setup(write_end.get());
-        if (!setup.ok) return result;
-        if (::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ) != 0)
+        if (!setup.ok) {
+            result.error = "could not prepare the process start";
             return result;
+        }
+        if (int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ);
+            rc != 0) {
+            result.error = std::strerror(rc);
+            return result;
+        }
     }
     write_end.reset();
     result.started = true;

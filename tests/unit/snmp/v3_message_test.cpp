@@ -3,6 +3,9 @@
 // and truncation.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "snmp/snmp_usm.h"
 #include "snmp/snmp_v3.h"
 #include "snmp/snmp_v3_message.h"
@@ -304,6 +307,67 @@ TEST(SnmpV3Message, DiscoveryProbeIsPlainAndEmpty) {
     EXPECT_EQ(rep.pdu.type, SNMP_PDU_REPORT);
     ASSERT_EQ(rep.pdu.varbinds.size(), 1u);
     EXPECT_EQ(rep.pdu.varbinds[0].oid, SNMP_USM_UNKNOWN_ENGINE_IDS);
+}
+
+std::string captured(const char* name) {
+    std::ifstream in(std::string(TAMVIK_SOURCE_DIR "/fuzz/corpus/snmp_v3/") + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Datagrams of snmpget -v3 and snmpd, recorded once: their HMACs and ciphertexts must come out
+// right under keys we derive ourselves.
+TEST(SnmpV3Message, NetSnmpTrafficVerifiesAndDecrypts) {
+    struct Case {
+        const char* prefix;
+        const char* user;
+        SnmpAuthProtocol auth;
+        SnmpPrivProtocol priv;
+        const char* auth_pass;
+        const char* priv_pass;
+    } cases[] = {
+        {"snmpd_shaaes_", "shaaes", SnmpAuthProtocol::sha1, SnmpPrivProtocol::aes128, "shaaespass",
+         "shaaespriv"},
+        {"snmpd_md5des_", "md5des", SnmpAuthProtocol::md5, SnmpPrivProtocol::des, "md5despass", "md5despriv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        const std::string request = captured((std::string(c.prefix) + "03_req").c_str());
+        const std::string response = captured((std::string(c.prefix) + "04_rsp").c_str());
+        ASSERT_FALSE(response.empty());
+        SnmpV3Keys k;
+        k.user = c.user;
+        k.engine_id = _snmp_v3_parse_envelope(response).engine_id;
+        k.auth = c.auth;
+        k.auth_key = _snmp_localize_key(c.auth, _snmp_password_to_key(c.auth, c.auth_pass), k.engine_id);
+        k.priv = c.priv;
+        k.priv_key = _snmp_priv_key(
+            c.auth, c.priv,
+            _snmp_localize_key(c.auth, _snmp_password_to_key(c.auth, c.priv_pass), k.engine_id));
+
+        SnmpV3Received req = _snmp_v3_process_incoming(request, &k);
+        EXPECT_TRUE(req.authenticated);
+        EXPECT_EQ(req.pdu.type, SNMP_PDU_GET_REQUEST);
+
+        SnmpV3Received rsp = _snmp_v3_process_incoming(response, &k);
+        EXPECT_TRUE(rsp.authenticated);
+        EXPECT_EQ(rsp.envelope.msg_id, req.envelope.msg_id);
+        EXPECT_EQ(rsp.pdu.type, SNMP_PDU_GET_RESPONSE);
+        EXPECT_EQ(rsp.pdu.request_id, req.pdu.request_id);
+        ASSERT_EQ(rsp.pdu.varbinds.size(), 2u);
+        EXPECT_EQ(rsp.pdu.varbinds[0],
+                  (SnmpV3Varbind{"1.3.6.1.2.1.1.5.0", SNMP_TAG_OCTET_STRING, "v3-peer"}));
+        EXPECT_EQ(rsp.pdu.varbinds[1].tag, SNMP_TAG_TIMETICKS);
+
+        SnmpV3Keys wrong = k;
+        wrong.priv_key[3] ^= 0x40;
+        EXPECT_THROW(_snmp_v3_process_incoming(response, &wrong), SnmpError);
+    }
+    // What snmpd says to a wrong authentication key: an unauthenticated wrongDigests report.
+    SnmpV3Received report = _snmp_v3_process_incoming(captured("snmpd_shaaes_wrong_04_rsp"), nullptr);
+    EXPECT_FALSE(report.authenticated);
+    EXPECT_EQ(report.pdu.type, SNMP_PDU_REPORT);
+    ASSERT_EQ(report.pdu.varbinds.size(), 1u);
+    EXPECT_EQ(report.pdu.varbinds[0].oid, SNMP_USM_WRONG_DIGESTS);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "snmp/snmp_usm.h"
 #include "snmp/snmp_v3.h"
+#include "snmp/snmp_v3_message.h"
 #include "snmpd_v3_peer.h"
 
 namespace tamvik::snmp {
@@ -225,10 +227,180 @@ TEST_F(SnmpV3Peer, WalkStopsAtFourHundredRowsInMibOrder) {
         ASSERT_EQ(rows[i].oid, oracle[i].first) << i;
 }
 
+// Passes datagrams to snmpd and back, one request at a time.
+std::vector<peers::Send> relay(std::uint16_t port, const std::string& request) {
+    int fd = peers::bound_udp_socket(nullptr);
+    if (fd < 0) return {};
+    sockaddr_in to = peers::loopback(port);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<peers::Send> out;
+    pollfd p{fd, POLLIN, 0};
+    char buf[65536];
+    if (::poll(&p, 1, 1000) == 1) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) out.push_back({std::string(buf, static_cast<std::size_t>(n))});
+    }
+    ::close(fd);
+    return out;
+}
+
+// The device stops answering in the middle of the walk: what was gathered is dropped.
+TEST_F(SnmpV3Peer, WalkThatFailsHalfwayGivesNoRows) {
+    const std::uint16_t target = peer_->port();
+    peers::ScriptedResponder proxy([target](const std::string& request, int index) {
+        return index < 40 ? relay(target, request) : std::vector<peers::Send>{};
+    });
+    ASSERT_TRUE(proxy.ready());
+    auto start = Clock::now();
+    EXPECT_TRUE(snmp_walk_v3(LOCALHOST, proxy.port(), inputs_of(SHA_AES), "1.3.6.1").empty());
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_GE(proxy.requests().size(), 40u);
+}
+
 TEST_F(SnmpV3Peer, WalkOutsideTheTreeOrOfALeafIsEmpty) {
     EXPECT_TRUE(snmp_walk_v3(LOCALHOST, peer_->port(), inputs_of(SHA_AES), "1.3.6.1.2.1.1.5.0").empty());
     EXPECT_TRUE(snmp_walk_v3(LOCALHOST, peer_->port(), inputs_of(SHA_AES), "1.3.6.1.99").empty());
     EXPECT_TRUE(snmp_walk_v3(LOCALHOST, peer_->port(), inputs_of(SHA_AES), "not-an-oid").empty());
+}
+
+// The keys of the scripted engines below; their user and pass phrases are fake_inputs().
+SnmpV3Keys fake_keys() {
+    SnmpV3Keys k;
+    k.user = "fake-user";
+    k.engine_id = "fake-engine";
+    k.auth = SnmpAuthProtocol::sha1;
+    k.auth_key = _snmp_localize_key(
+        SnmpAuthProtocol::sha1, _snmp_password_to_key(SnmpAuthProtocol::sha1, "fake-auth-pass"), k.engine_id);
+    k.priv = SnmpPrivProtocol::aes128;
+    k.priv_key = _snmp_priv_key(
+        SnmpAuthProtocol::sha1, SnmpPrivProtocol::aes128,
+        _snmp_localize_key(SnmpAuthProtocol::sha1,
+                           _snmp_password_to_key(SnmpAuthProtocol::sha1, "fake-priv-pass"), k.engine_id));
+    return k;
+}
+
+SnmpV3Inputs fake_inputs() {
+    return {"fake-user", "authPriv", "SHA", "fake-auth-pass", "AES", "fake-priv-pass"};
+}
+
+// A scripted engine built from our own message code: it answers discovery, then a
+// notInTimeWindow report (authenticated or not), then, if the retry is in its window, a
+// Response. snmpd cannot be made to leave the window on demand.
+class TimeWindowEngine {
+  public:
+    static constexpr std::uint32_t BOOTS = 6, TIME = 50000;
+
+    explicit TimeWindowEngine(bool authenticated_report, bool keep_reporting)
+        : keys_(fake_keys()),
+          responder_([this, authenticated_report, keep_reporting](const std::string& request, int index) {
+              return answer(request, index, authenticated_report, keep_reporting);
+          }) {}
+    std::uint16_t port() const { return responder_.port(); }
+    std::vector<std::string> requests() const { return responder_.requests(); }
+
+  private:
+    std::vector<peers::Send> answer(const std::string& request, int index, bool authenticated_report,
+                                    bool keep_reporting) {
+        SnmpV3Envelope env;
+        try {
+            env = _snmp_v3_parse_envelope(request);
+        } catch (const SnmpError&) {
+            return {};
+        }
+        if (index == 0)  // discovery: the engine id, with a clock far from the real one
+            return {{_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, 0,
+                                            {std::string(SNMP_USM_UNKNOWN_ENGINE_IDS)},
+                                            {keys_.engine_id, 1, 7}, {}, nullptr)}};
+        SnmpV3Received r;
+        try {
+            r = _snmp_v3_process_incoming(request, &keys_);
+        } catch (const SnmpError&) {
+            return {};
+        }
+        const bool in_window = env.boots == BOOTS && env.time >= TIME && env.time <= TIME + 150;
+        if (!in_window || keep_reporting) {
+            SnmpV3Keys auth_only = keys_;
+            auth_only.priv.reset();
+            return {{_snmp_v3_build_request(
+                env.msg_id, SNMP_PDU_REPORT, r.pdu.request_id, {std::string(SNMP_USM_NOT_IN_TIME_WINDOWS)},
+                {keys_.engine_id, BOOTS, TIME}, keys_.user, authenticated_report ? &auth_only : nullptr)}};
+        }
+        return {{_snmp_v3_build_request(env.msg_id, SNMP_PDU_GET_RESPONSE, r.pdu.request_id, {SYS_NAME_OID},
+                                        {keys_.engine_id, BOOTS, TIME}, keys_.user, &keys_)}};
+    }
+
+    SnmpV3Keys keys_;
+    peers::ScriptedResponder responder_;
+};
+
+TEST(SnmpV3TimeWindow, AuthenticatedReportResynchronisesAndRetriesOnce) {
+    TimeWindowEngine engine(/*authenticated_report=*/true, /*keep_reporting=*/false);
+    auto r = check_snmp_v3(LOCALHOST, engine.port(), fake_inputs(), std::nullopt);
+    EXPECT_TRUE(r.up);
+    auto requests = engine.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto first = _snmp_v3_parse_envelope(requests[1]), retry = _snmp_v3_parse_envelope(requests[2]);
+    EXPECT_EQ(first.boots, 1);
+    EXPECT_EQ(retry.boots, TimeWindowEngine::BOOTS);
+    EXPECT_GE(retry.time, TimeWindowEngine::TIME);
+    EXPECT_NE(first.msg_id, retry.msg_id);
+    EXPECT_EQ(retry.flags, SNMP_V3_FLAG_AUTH | SNMP_V3_FLAG_PRIV | SNMP_V3_FLAG_REPORTABLE);
+}
+
+TEST(SnmpV3TimeWindow, OnlyOneRetryAndNeverOnAnUnauthenticatedReport) {
+    for (bool authenticated : {true, false}) {
+        SCOPED_TRACE(authenticated);
+        TimeWindowEngine engine(authenticated, /*keep_reporting=*/true);
+        auto start = Clock::now();
+        EXPECT_FALSE(check_snmp_v3(LOCALHOST, engine.port(), fake_inputs(), std::nullopt).up);
+        EXPECT_LT(seconds_since(start), 1.0);  // a report ends the call; it does not wait for more
+        EXPECT_EQ(engine.requests().size(), authenticated ? 3u : 2u);
+    }
+}
+
+// Garbage, a forged Response (right msgID, wrong HMAC) and a downgraded one (no HMAC at all)
+// arrive before the genuine reply; none of them is believed, and none ends the wait.
+TEST(SnmpV3Hostile, ForgedAndBrokenRepliesAreIgnored) {
+    const SnmpV3Keys keys = fake_keys();
+    for (bool genuine : {true, false}) {
+        SCOPED_TRACE(genuine);
+        peers::ScriptedResponder responder([&](const std::string& request,
+                                               int index) -> std::vector<peers::Send> {
+            SnmpV3Envelope env;
+            try {
+                env = _snmp_v3_parse_envelope(request);
+            } catch (const SnmpError&) {
+                return {};
+            }
+            const SnmpV3EngineView view{keys.engine_id, 3, 300};
+            if (index == 0)
+                return {
+                    {"\x30\x84\xff\xff\xff\xff"},
+                    {_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, 0,
+                                            {std::string(SNMP_USM_UNKNOWN_ENGINE_IDS)}, view, {}, nullptr)}};
+            const auto request_id = _snmp_v3_process_incoming(request, &keys).pdu.request_id;
+            SnmpV3Keys forger = keys;
+            forger.auth_key[0] ^= 1;
+            Bytes good = _snmp_v3_build_request(env.msg_id, SNMP_PDU_GET_RESPONSE, request_id, {SYS_NAME_OID},
+                                                view, keys.user, &keys);
+            std::vector<peers::Send> out{
+                {good.substr(0, good.size() / 2)},
+                {_snmp_v3_build_request(env.msg_id, SNMP_PDU_GET_RESPONSE, request_id, {SYS_NAME_OID}, view,
+                                        keys.user, &forger)},
+                {_snmp_v3_build_request(env.msg_id, SNMP_PDU_GET_RESPONSE, request_id, {SYS_NAME_OID}, view,
+                                        keys.user, nullptr)},
+            };
+            if (genuine) out.push_back({good});
+            return out;
+        });
+        ASSERT_TRUE(responder.ready());
+        auto r = check_snmp_v3(LOCALHOST, responder.port(), fake_inputs(), std::nullopt, 1.0);
+        EXPECT_EQ(r.up, genuine);
+        EXPECT_EQ(
+            fetch_snmp_metric_values_v3(LOCALHOST, responder.port(), fake_inputs(), {SYS_NAME_OID}, 1.0),
+            (std::vector<MetricValue>{
+                {SYS_NAME_OID, genuine ? std::optional<std::string>("") : std::nullopt}}));
+    }
 }
 
 TEST(SnmpV3Silent, EveryOperationGivesUpQuietlyInItsTime) {
