@@ -71,7 +71,9 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
 }
 
 int agent_main() {
-    server::TamvikAgent agent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
+    // Never destroyed: the trap listener thread reads it until the process ends.
+    auto& agent =
+        *new server::TamvikAgent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
     snmp::install_walk_handler(agent);
     discovery::install_discovery_handlers(agent);
     return main_console(agent, tray_unavailable_reason());

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "app/constants.h"
 #include "app/log.h"
@@ -174,6 +176,10 @@ std::size_t TamvikAgent::apply_device_list(const json::Value& msg) {
 asio::awaitable<void> TamvikAgent::run_forever() {
     auto ex = co_await asio::this_coro::executor;
     _loop.store(std::make_shared<const asio::any_io_executor>(ex));
+    // Once per process, whatever happens to the connections; it never keeps the process alive.
+    static std::once_flag trap_listener_started;
+    std::call_once(trap_listener_started,
+                   [this] { std::thread([this] { _trap_listener_thread(); }).detach(); });
     Backoff backoff;
     asio::steady_timer timer(ex);
     for (;;) {
@@ -247,6 +253,7 @@ asio::awaitable<void> TamvikAgent::_connect_and_run() {
     tasks.push_back(asio::co_spawn(ex, _heartbeat_loop(conn), asio::deferred));
     tasks.push_back(asio::co_spawn(ex, _check_loop(conn), asio::deferred));
     tasks.push_back(asio::co_spawn(ex, _listen_loop(conn), asio::deferred));
+    tasks.push_back(asio::co_spawn(ex, _metrics_loop(conn), asio::deferred));
     tasks.push_back(asio::co_spawn(ex, _cert_loop(conn), asio::deferred));
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                                .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);

@@ -76,6 +76,15 @@ class TamvikAgent {
     asio::awaitable<void> _check_once(ConnPtr conn);
     // The certificate task.
     asio::awaitable<void> _cert_loop(ConnPtr conn);
+    // The metrics task and one metric pass.
+    asio::awaitable<void> _metrics_loop(ConnPtr conn);
+    asio::awaitable<void> _metrics_once(ConnPtr conn);
+    // The trap listener thread's body: binds UDP 0.0.0.0:162 and serves for the life of the
+    // process, or logs why it cannot and returns. Tests pass a loopback address and port.
+    void _trap_listener_thread();
+    void _trap_listener_thread(const std::string& address, int port);
+    // Hands one status from a trap to the agent loop; dropped when no connection is up.
+    void _forward_trap_status(const json::Value& device_id, const std::string& status);
     // Devices whose MAC address now answers at another address: (index in the list, address).
     // Runs on a worker thread.
     std::vector<std::pair<std::size_t, std::string>> _resolve_by_mac(std::shared_ptr<const DeviceList> list);
