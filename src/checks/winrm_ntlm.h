@@ -15,6 +15,11 @@ struct WinrmError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// MD4 (RFC 1320), and the NT hash of a password: MD4 of its UTF-16LE text. Ours, because
+// OpenSSL 3 keeps MD4 in its legacy provider.
+std::string _md4(std::string_view bytes);
+std::string _nt_hash(std::string_view password);
+
 class NtlmInitiator {
   public:
     // user: "DOMAIN\user", "user@domain" or a bare "user".

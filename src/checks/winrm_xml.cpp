@@ -159,7 +159,7 @@ class Reader {
         if (depth > MAX_DEPTH || ++count_ > MAX_ELEMENTS) return false;
         if (!eat("<")) return false;
         std::string qname;
-        if (!name(qname)) return false;
+        if (!name(qname) || local(qname).empty()) return false;
         e.name = std::string(local(qname));
         for (;;) {
             bool had_space = pos_ < s_.size() && is_space(s_[pos_]);
@@ -168,7 +168,7 @@ class Reader {
             if (eat(">")) break;
             if (!had_space) return false;
             std::string an, av;
-            if (!name(an)) return false;
+            if (!name(an) || local(an).empty()) return false;
             spaces();
             if (!eat("=")) return false;
             spaces();

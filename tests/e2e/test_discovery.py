@@ -29,6 +29,8 @@ PREFIX = "td-"
 NET = "10.77.31"
 GUARDS = [("-4", "10.77.0.0/16"), ("-4", "239.255.77.0/24"), ("-6", "2001:db8:77::/120")]
 SWITCH, SCANNER, BARE = PREFIX + "sw", PREFIX + "scan", PREFIX + "bare"
+# A second scanner at .8 whose resolver asks a name server that never answers.
+SLOW, SLOW_HOST = PREFIX + "slow", 8
 # Host number -> role. The scanner itself is .1.
 HOSTS = {2: "ports", 3: "deaf", 4: "snmp", 5: "named", 6: "mover"}
 WIDE_ADDRESS = "10.77.33.1/16"  # a second address of the scanner, wider than a /22
@@ -135,6 +137,7 @@ class Lab:
         sh("ip", "-n", SCANNER, "addr", "add", WIDE_ADDRESS, "dev", "v0")
         for n in HOSTS:
             self._host(PREFIX + f"h{n}", n)
+        self._host(SLOW, SLOW_HOST)
         self._ns(BARE)
         sh("ip", "-n", BARE, "link", "set", "lo", "up")
         in_ns(PREFIX + "h3", "sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1")
@@ -147,6 +150,12 @@ class Lab:
             # Nothing answers here: a name the hosts file lacks fails at once, inside the lab.
             "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
             "nsswitch.conf": "passwd: files\ngroup: files\nhosts: files\n",
+        })
+        self._etc(SLOW, {
+            "hosts": "127.0.0.1 localhost\n",
+            # Nobody owns .250: each query waits the resolver's longest time-out, inside the lab.
+            "resolv.conf": f"nameserver {addr(250)}\noptions timeout:30 attempts:1\n",
+            "nsswitch.conf": "passwd: files\ngroup: files\nhosts: files dns\n",
         })
         self._listener()
         self._snmpd()
@@ -346,9 +355,10 @@ def test_scan_of_the_own_network_with_progress_and_a_busy_refusal(lab: Lab, scan
         host(4, snmp=SNMP),
         host(5, hostname="printer-5.td.test"),
         host(6),
+        host(SLOW_HOST),
     ]
     agent.wait_for_log(f"Network scan requested: {NET}.0/24")
-    agent.wait_for_log(f"Network scan finished: 6 host(s) on {NET}.0/24")
+    agent.wait_for_log(f"Network scan finished: 7 host(s) on {NET}.0/24")
     assert not agent.logs(regex=re.compile("Network scan failed.*"))
 
     progress = scan_frames(srv, "s1", "scan_progress")
@@ -358,11 +368,11 @@ def test_scan_of_the_own_network_with_progress_and_a_busy_refusal(lab: Lab, scan
     assert all(f.obj["total"] == 254 and (f.obj["checked"] % 16 == 0 or f.obj["checked"] == 254)
                for f in pings), [f.obj for f in pings]
     final = [f.obj for f in pings if f.obj["checked"] == 254]
-    assert final == [{"type": "scan_progress", "scanId": "s1", "checked": 254, "total": 254, "found": 5,
+    assert final == [{"type": "scan_progress", "scanId": "s1", "checked": 254, "total": 254, "found": 6,
                       "phase": "ping"}]
     spaced = [f.t for f in pings if f.obj["checked"] != 254]
     assert all(b - a > 0.7 for a, b in zip(spaced, spaced[1:])), spaced
-    assert sorted(f.obj["found"] for f in probes) == [1, 2, 3, 4, 5, 6]
+    assert sorted(f.obj["found"] for f in probes) == [1, 2, 3, 4, 5, 6, 7]
     assert all(f.obj["checked"] == f.obj["total"] == 254 for f in probes)
 
     assert 0 < threads.get("scan-ping", 0) <= 64, threads
@@ -431,6 +441,33 @@ def test_small_scans(lab: Lab, scanner: Any) -> None:
         progress = [f.obj for f in scan_frames(srv, i, "scan_progress")]
         assert [p for p in progress if p["phase"] == "ping"][-1]["checked"] == total
         assert len([p for p in progress if p["phase"] == "probe"]) == len(hosts), progress
+
+
+def test_a_scan_outlives_its_connection_and_a_slow_resolver_does_not_hold_it(lab: Lab, scanner: Any) -> None:
+    # The premise: a reverse look-up in this namespace hangs far longer than the scan waits.
+    with pytest.raises(subprocess.TimeoutExpired):
+        subprocess.run(["ip", "netns", "exec", SLOW, "getent", "hosts", addr(2)], capture_output=True, timeout=3)
+    srv, agent = scanner(ns=SLOW)
+    srv.send({"type": "scan_network_request", "scanId": "lost", "community": "public"})
+    srv.drop()
+    # The scan runs on; over the new connection the agent is still busy with it.
+    srv.wait_for_frame("heartbeat", conn=2, timeout=15)
+    srv.send({"type": "scan_network_request", "scanId": "again", "cidr": addr(2)}, conn=2)
+    busy = srv.wait_for_frame("scan_result", conn=2, timeout=5)
+    assert busy.obj == {"type": "scan_result", "scanId": "again", "hosts": [], "error": BUSY}
+
+    requested = agent.wait_for_log(f"Network scan requested: {NET}.0/24")
+    finished = agent.wait_for_log(regex=re.compile(rf"Network scan finished: \d+ host\(s\) on {NET}\.0/24"),
+                                  timeout=40)
+    # Each reverse look-up would take 30 s; the scan waits 1.5 s for each, all hosts at once.
+    assert finished.t - requested.t < 15, finished.t - requested.t
+    # Its result could not be sent on the closed connection; that is logged, and the flag clears.
+    agent.wait_for_log(regex=re.compile("Network scan failed: .*"), level="WARNING", after=finished.t - 0.01)
+    assert not srv.frames_matching("scan_result", conn=2, where=lambda f: f.obj.get("scanId") == "lost")
+
+    srv.send({"type": "scan_network_request", "scanId": "later", "cidr": addr(2)}, conn=2)
+    later = srv.wait_for_frame("scan_result", where=lambda f: f.obj.get("scanId") == "later", timeout=10).obj
+    assert [(h["ip"], h["hostname"], h["ports"]) for h in later["hosts"]] == [(addr(2), None, [80, 443, 22])]
 
 
 def test_mac_tracking_follows_a_moved_host_and_sweeps_once_for_a_missing_one(lab: Lab, scanner: Any) -> None:

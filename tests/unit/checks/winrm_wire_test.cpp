@@ -3,7 +3,10 @@
 // broken input must be refused, never read past its end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "checks/winrm_http.h"
+#include "checks/winrm_ntlm.h"
 #include "checks/winrm_soap.h"
 #include "checks/winrm_wire.h"
 #include "checks/winrm_xml.h"
@@ -21,6 +24,35 @@ TEST(WinrmBase64, RoundTripsAndRefusesMalformedText) {
     }
     for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v\n", "Zm 9", "=Zm9", "Zm9v====", "Zg==Zg=="})
         EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+std::string hex_of(const std::string& bytes) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+TEST(WinrmNtHash, Md4TestSuiteAndKnownNtHashes) {
+    // RFC 1320, appendix A.5, and lengths around the 56-byte padding edge.
+    const std::pair<std::string, const char*> md4[] = {
+        {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+        {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+        {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+        {"message digest", "d9130a8164549fe818874806e1c7014b"},
+        {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "043f8582f241db351ce627e153e7f0e4"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "e33b4ddc9c38f2199c3e7b164fcc0536"},
+    };
+    for (const auto& [in, out] : md4)
+        EXPECT_EQ(hex_of(_md4(in)), out) << in;
+    EXPECT_EQ(hex_of(_nt_hash("password")), "8846f7eaee8fb117ad06bdd830b7586c");
+    EXPECT_EQ(hex_of(_nt_hash("")), "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 
 std::string token_of(std::size_t plain_len, char fill = 'x') {
