@@ -63,6 +63,9 @@ server::DeviceList device_records() {
 }
 
 void BM_metric_pass_50_devices_60_oids(benchmark::State& state) {
+    // Never destroyed, like the agent's own loop: worker threads may let go of a pass's state
+    // after the pass has ended.
+    static auto* loop = new boost::asio::io_context(1);
     boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
     const server::DeviceList records = device_records();
     double requests = 0;
@@ -75,10 +78,13 @@ void BM_metric_pass_50_devices_60_oids(benchmark::State& state) {
         auto before = get_requests_seen();
         state.ResumeTiming();
 
-        boost::asio::io_context io;
         bool done = false;
-        boost::asio::co_spawn(io, agent->_metrics_once(connection), [&](std::exception_ptr) { done = true; });
-        io.run_for(std::chrono::seconds(60));
+        const auto deadline = peers::Clock::now() + std::chrono::seconds(60);
+        boost::asio::co_spawn(*loop, agent->_metrics_once(connection),
+                              [&](std::exception_ptr) { done = true; });
+        loop->restart();
+        while (!done && peers::Clock::now() < deadline)
+            loop->run_one_for(std::chrono::milliseconds(100));
 
         state.PauseTiming();
         auto after = get_requests_seen();
