@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "app/console.h"
 #include "app/env_file.h"
@@ -16,6 +17,8 @@
 #include "app/status.h"
 #include "app/token.h"
 #include "checks/probes.h"
+#include "desktop/shell.h"
+#include "desktop/update.h"
 #include "discovery/scan_handler.h"
 #include "platform/platform.h"
 #include "server/agent.h"
@@ -51,11 +54,6 @@ void _run_agent_loop(server::TamvikAgent& agent) {
     loop.run();
 }
 
-// The reason no tray icon exists in this build; shown in the console banner.
-std::string tray_unavailable_reason() {
-    return "this build has no desktop shell";
-}
-
 int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
     set_tray_icon(nullptr);
     const std::string rule(60, '=');
@@ -70,13 +68,25 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
     return 0;
 }
 
+// The toolkit needs the main thread, so the tray and its menu run there in the UI loop, and
+// the agent loop gets a thread of its own. An interrupt ends the agent loop and then the UI.
+int main_tray(server::TamvikAgent& agent) {
+    std::thread([&agent] {
+        _run_agent_loop(agent);
+        desktop::_quit();
+    }).detach();
+    return desktop::run_ui_loop();
+}
+
 int agent_main() {
     // Never destroyed: the trap listener thread reads it until the process ends.
     auto& agent =
         *new server::TamvikAgent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
     snmp::install_walk_handler(agent);
     discovery::install_discovery_handlers(agent);
-    return main_console(agent, tray_unavailable_reason());
+    desktop::install_update_handler(agent);
+    if (auto why_no_tray = desktop::create_tray_icon(agent)) return main_console(agent, *why_no_tray);
+    return main_tray(agent);
 }
 
 }  // namespace
@@ -108,6 +118,7 @@ int run_process_main() {
     install_settings(s);
 
     // Step 5: the token.
+    set_setup_window(desktop::_prompt_for_token_gui);
     std::string token;
     try {
         token = _get_agent_token();

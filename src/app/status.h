@@ -11,6 +11,10 @@ namespace tamvik {
 struct TrayIcon {
     void (*set_title)(const std::string& title) = nullptr;
     void (*show_message)(const std::string& title, const std::string& message) = nullptr;
+    // Re-evaluates every dynamic text and visibility of the tray menu.
+    void (*refresh_menu)() = nullptr;
+    // Takes the icon out of the tray and ends the UI loop, so that the process ends.
+    void (*quit)() = nullptr;
 };
 
 // Installs the tray icon (nullptr: none, every call below then does nothing).

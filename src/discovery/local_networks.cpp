@@ -75,6 +75,8 @@ std::vector<std::string> local_networks() {
     } catch (const std::exception& e) {
         log_warning("Could not list local networks: %s", e.what());
     }
+    // With nothing to order there is no need to ask the routing table for the primary address.
+    if (candidates.empty()) return {};
     return build_local_network_list(candidates, primary_address());
 }
 

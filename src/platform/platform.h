@@ -2,7 +2,9 @@
 // between Windows and POSIX systems. Implementations live in posix/ and windows/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,5 +67,69 @@ ProcessOptions _no_window_kwargs();
 
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
                           const ProcessOptions& options = _no_window_kwargs());
+
+// The system's folder for temporary files (TMPDIR, else /tmp; the user's temporary folder on
+// Windows), without a trailing separator.
+std::string temp_dir();
+
+// Removes a variable from the process environment; throws std::system_error on failure.
+void unset_env(const std::string& name);
+// Names of every variable in the process environment.
+std::vector<std::string> env_names();
+
+// Opens an http:, https: or mailto: address with the user's default web browser (the mail
+// program for mailto:) without waiting for it. The browser is $BROWSER when set, else
+// xdg-open. Returns false for any other kind of address or when nothing could be started.
+bool open_in_browser(const std::string& url);
+
+// A file being written by this process alone: created (or truncated) for writing, never
+// through a symbolic link. Throws std::system_error when it cannot be opened or written.
+class WriteFile {
+  public:
+    explicit WriteFile(const std::string& path);
+    WriteFile(const WriteFile&) = delete;
+    WriteFile& operator=(const WriteFile&) = delete;
+    ~WriteFile();
+    void write(const char* data, std::size_t size);
+    void close();
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A downloaded installer, held open from the end of its download until it has been started,
+// so that what starts is what was verified. On Windows other processes can read it but not
+// change, rename or delete it while it is held.
+class HeldFile {
+  public:
+    virtual ~HeldFile() = default;
+    virtual const std::string& path() const = 0;
+    // Reads the file from the start through the held handle; returns 0 at its end and throws
+    // std::system_error on failure.
+    virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
+// What self-update needs from the system. The default answers are this system's own; tests
+// put a double in their place.
+class SelfUpdatePlatform {
+  public:
+    virtual ~SelfUpdatePlatform() = default;
+    // True only for the agent's packaged Windows executable; a development build, and every
+    // other system, is updated by other means.
+    virtual bool windows_and_packaged();
+    // Prefixes of the variables that the packaged executable's launcher sets for the process.
+    virtual std::vector<std::string> launcher_variable_prefixes();
+    // Opens the file and holds it (see HeldFile); throws std::system_error on failure.
+    virtual std::unique_ptr<HeldFile> hold_for_start(const std::string& path);
+    // Starts the held file elevated (the "runas" verb of the Windows shell, normal window, no
+    // working directory) with these parameters. The result follows ShellExecuteW: above 32
+    // the program started, 32 or less it did not (5: the user declined the elevation).
+    virtual std::intptr_t start_elevated(HeldFile& file, const std::string& parameters);
+};
+
+SelfUpdatePlatform& self_update_platform();
+// Puts a double in the place of the system's answers; nullptr restores them.
+void set_self_update_platform(SelfUpdatePlatform* platform);
 
 }  // namespace tamvik::platform

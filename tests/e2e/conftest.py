@@ -27,6 +27,7 @@ import testca  # noqa: E402
 AGENT_BIN = pathlib.Path(os.environ.get("TAMVIK_AGENT_BIN", REPO / "build" / "tamvik-agent"))
 TOKEN = "e2e-Tok3n-5f1c9a77"
 AGENT_VERSION = "1.20.0"
+DESKTOP_MODULE = "tamvik-desktop.so"
 DEFAULT_WAIT_S = 10.0
 
 LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) (INFO|WARNING|ERROR) (.*)")
@@ -327,10 +328,12 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
            cwd=folder, secrets=extra texts that must never be printed,
            hostname=bytes for the agent's own host name, hide_machine_id=True for an empty
            /etc/machine-id; those two need root; netns=name of a network namespace to run
-           the agent in, through `ip netns exec`, which keeps the pid) -> Agent
-    The environment holds no inherited TAMVIK_* variable and no display, so the agent runs
-    in console mode. Every agent is stopped by pid at teardown; teardown fails when an agent
-    ended by itself unasked (a crash) or printed its token on stdout or stderr.
+           the agent in, through `ip netns exec`, which keeps the pid; desktop_module=False
+           leaves the desktop module out of the copy) -> Agent
+    The environment holds no inherited TAMVIK_* variable and no display (give one with
+    env={"DISPLAY": ...}), so the agent runs in console mode. Every agent is stopped by pid
+    at teardown; teardown fails when an agent ended by itself unasked (a crash) or printed
+    its token on stdout or stderr.
     """
     agents: list[Agent] = []
 
@@ -339,12 +342,15 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
               config_env: Optional[bytes] = None, heartbeat: Optional[str] = "1",
               cwd: Optional[pathlib.Path] = None, secrets: tuple[str, ...] = (),
               hostname: Optional[bytes] = None, hide_machine_id: bool = False,
-              netns: Optional[str] = None) -> Agent:
+              netns: Optional[str] = None, desktop_module: bool = True) -> Agent:
         folder = tmp_path / f"agent{len(agents) + 1}"
         folder.mkdir()
         exe = folder / agent_binary.name
         shutil.copy2(agent_binary, exe)
         shutil.copy2(pki.ca_cert, folder / "cacert.pem")
+        module = agent_binary.parent / DESKTOP_MODULE
+        if desktop_module and module.is_file():
+            shutil.copy2(module, folder / DESKTOP_MODULE)
         if config_env is not None:
             (folder / "config.env").write_bytes(config_env)
         environ = {k: v for k, v in os.environ.items()

@@ -10,6 +10,7 @@ from installing at the same time.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import fcntl
 import grp
 import hashlib
@@ -22,8 +23,9 @@ import shutil
 import socket
 import stat
 import subprocess
+import threading
 import time
-from typing import Any, Iterator, Optional
+from typing import Any, Callable, Iterator, Optional
 
 import pytest
 
@@ -42,6 +44,8 @@ LOCK_WAIT_S = 900
 SERVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NETNS = "ts-svc"
 GUARD = "10.77.0.0/16"
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dpkg") is None
                                 or shutil.which("setpriv") is None,
@@ -306,18 +310,21 @@ def trusted_test_ca(pki: Any) -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def sshd_peer(tmp: pathlib.Path, password: str) -> Iterator[int]:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen(["sh", str(REPO / "tests" / "peers" / "sshd_peer.sh"), str(tmp),
-                             str(port), "probe", password],
+def sshd_peer(tmp: pathlib.Path, password: str, ns: str, port: int = 2222) -> Iterator[int]:
+    """sshd on the namespace's own 127.0.0.1, where nothing else listens."""
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, "sh",
+                             str(REPO / "tests" / "peers" / "sshd_peer.sh"), str(tmp), str(port),
+                             "probe", password],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def listening() -> bool:
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1):
+            return True
+        return False
+
     try:
         deadline = time.monotonic() + 10
-        while True:
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1):
-                break
+        while not in_netns(ns, listening):
             assert proc.poll() is None, f"sshd ended: {proc.stderr.read().decode()}"
             assert time.monotonic() < deadline, "sshd did not listen within 10 s"
             time.sleep(0.1)
@@ -325,6 +332,31 @@ def sshd_peer(tmp: pathlib.Path, password: str) -> Iterator[int]:
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def in_netns(ns: str, fn: Callable[[], Any]) -> Any:
+    """fn() on a thread inside namespace ns; sockets and threads it makes stay there."""
+    result: dict[str, Any] = {}
+
+    def enter_and_run() -> None:
+        try:
+            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), f"setns into {ns}")
+            finally:
+                os.close(fd)
+            result["value"] = fn()
+        except BaseException as exc:  # handed to the caller below
+            result["error"] = exc
+
+    t = threading.Thread(target=enter_and_run, name=f"in-{ns}")
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), f"work inside namespace {ns} did not finish within 30 s"
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
 
 
 def files_of(uid: int, gid: int) -> list[str]:
@@ -341,36 +373,45 @@ def files_of(uid: int, gid: int) -> list[str]:
 
 
 def test_agent_as_the_service_creates_only_owner_only_files_in_its_directory(
-        package, clean_data_files, make_server, pki, tmp_path):
+        package, clean_data_files, pki, tmp_path):
+    """The installed agent under the unit's privileges, in a loopback-only namespace of its own
+    (its server, its sshd and UDP 162 there): it checks, binds the trap port, writes its files."""
     password = secrets.token_hex(8)
-    with sshd_peer(tmp_path / "sshd", password) as ssh_port:
-        devices = [
-            {"id": 1, "name": "loopback ping", "ipAddress": "127.0.0.1", "checkType": "ping"},
-            {"id": 2, "name": "loopback ssh", "ipAddress": "127.0.0.1", "checkType": "ssh",
-             "port": ssh_port, "ssh": {"username": "probe", "password": password}},
-        ]
-        srv = make_server(auth_reply=Reply.device_list(devices))
-        with trusted_test_ca(pki):
-            argv = package.service_argv([str(EXE)])
-            # A token typed at the prompt is how config.env comes to be; the service itself
-            # has no standard input.
-            log = tmp_path / "agent.log"
-            with open(log, "wb") as out:
-                proc = subprocess.Popen(argv, env=package.service_env(TAMVIK_SERVER_URL=srv.url),
+    devices = [
+        {"id": 1, "name": "loopback ping", "ipAddress": "127.0.0.1", "checkType": "ping"},
+        {"id": 2, "name": "loopback ssh", "ipAddress": "127.0.0.1", "checkType": "ssh",
+         "port": 0, "ssh": {"username": "probe", "password": password}},
+    ]
+    log = tmp_path / "agent.log"
+    with loopback_namespace() as ns, sshd_peer(tmp_path / "sshd", password, ns) as ssh_port:
+        devices[1]["port"] = ssh_port
+        srv = in_netns(ns, lambda: fake_server.FakeServer(
+            pki.server.cert, pki.server.key, auth_reply=Reply.device_list(devices)).start())
+        try:
+            with trusted_test_ca(pki), open(log, "wb") as out:
+                # A token typed at the prompt is how config.env comes to be; the service
+                # itself has no standard input.
+                proc = subprocess.Popen(["ip", "netns", "exec", ns,
+                                         *package.service_argv([str(EXE)])],
+                                        env=package.service_env(TAMVIK_SERVER_URL=srv.url),
                                         cwd=package.unit["Service.WorkingDirectory"],
                                         stdin=subprocess.PIPE, stdout=out, stderr=out)
-            try:
-                proc.stdin.write(f"{TOKEN}\n".encode())
-                proc.stdin.close()
-                auth = srv.wait_for_frame("auth", timeout=20)
-                frames = srv.wait_for_frames("status", count=2, timeout=30)
-                status = proc_status(proc.pid)
-            finally:
-                proc.terminate()
-                proc.wait(20)
+                try:
+                    proc.stdin.write(f"{TOKEN}\n".encode())
+                    proc.stdin.close()
+                    auth = srv.wait_for_frame("auth", timeout=20)
+                    frames = srv.wait_for_frames("status", count=2, timeout=30)
+                    status = proc_status(proc.pid)
+                finally:
+                    proc.terminate()
+                    proc.wait(20)
+        finally:
+            srv.stop()
+    text = log.read_text(errors="replace")
     assert auth.obj["token"] == TOKEN
     assert {f.obj["deviceId"]: f.obj["status"] for f in frames} == {1: "up", 2: "up"}, \
-        f"checks as the service user: {[f.text for f in frames]}\n{log.read_text()[-2000:]}"
+        f"checks as the service user: {[f.text for f in frames]}\n{text[-2000:]}"
+    assert "SNMP trap listener active on UDP 162." in text, text[-2000:]
     # Ambient capabilities: 10 is CAP_NET_BIND_SERVICE, 13 CAP_NET_RAW.
     assert status["NoNewPrivs"] == "1" and int(status["CapEff"], 16) == (1 << 10) | (1 << 13)
     assert status["Uid"].split()[0] == str(package.user.pw_uid)

@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Draws the tray icon and writes it as src/desktop/icon_data.cpp (base64 of a PNG).
+
+The picture: a shield standing on its point, filling the 64 x 64 image from top to bottom
+and most of its width, a 3-pixel outline in #2FE6A0 around a #0D1214 fill, and a heart-monitor
+pulse line in #2FE6A0 across its middle. Edges are smoothed by supersampling; pixels outside
+the shield are fully transparent. The output is byte-for-byte reproducible.
+
+Usage: make_icon.py [--png FILE] [--stdout]
+  (no option)  rewrite src/desktop/icon_data.cpp
+  --stdout     print the C++ source instead of writing it
+  --png FILE   also write the PNG itself
+"""
+
+from __future__ import annotations
+
+import base64
+import math
+import pathlib
+import struct
+import sys
+import zlib
+
+SIZE = 64
+SUPERSAMPLE = 4
+OUTLINE = (0x2F, 0xE6, 0xA0)
+FILL = (0x0D, 0x12, 0x14)
+OUTLINE_WIDTH = 3.0
+PULSE_HALF_WIDTH = 1.3
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TARGET = REPO / "src" / "desktop" / "icon_data.cpp"
+
+
+def shield_outline() -> list[tuple[float, float]]:
+    """The shield's boundary as a closed polygon, clockwise from the top left corner."""
+    left, right, top, shoulder, point = 5.0, 59.0, 1.5, 26.0, 62.5
+    mid = (left + right) / 2
+    pts: list[tuple[float, float]] = []
+    # Top edge: a shallow arch that rises toward the middle.
+    for i in range(17):
+        t = i / 16
+        x = left + (right - left) * t
+        pts.append((x, top + 3.0 * (1 - math.sin(math.pi * t))))
+    # Right side: straight down to the shoulder, then a curve into the point.
+    for i in range(1, 9):
+        pts.append((right, top + 3.0 + (shoulder - top - 3.0) * i / 8))
+    for i in range(1, 25):
+        t = i / 24
+        # Quadratic Bezier from the shoulder through a control point to the point.
+        c = (right, 48.0)
+        x = (1 - t) ** 2 * right + 2 * (1 - t) * t * c[0] + t * t * mid
+        y = (1 - t) ** 2 * shoulder + 2 * (1 - t) * t * c[1] + t * t * point
+        pts.append((x, y))
+    # Left side: the mirror image, from the point back up to the top.
+    right_side = pts[17:]
+    for x, y in reversed(right_side[:-1]):
+        pts.append((2 * mid - x, y))
+    return pts
+
+
+PULSE = [(6.0, 33.0), (20.0, 33.0), (24.0, 12.0), (29.0, 50.0), (34.0, 24.0), (38.0, 33.0), (58.0, 33.0)]
+
+
+def segment_distance(px: float, py: float, a: tuple[float, float], b: tuple[float, float]) -> float:
+    ax, ay = a
+    dx, dy = b[0] - ax, b[1] - ay
+    length2 = dx * dx + dy * dy
+    t = 0.0 if length2 == 0 else max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / length2))
+    qx, qy = ax + t * dx - px, ay + t * dy - py
+    return math.sqrt(qx * qx + qy * qy)
+
+
+def inside(px: float, py: float, poly: list[tuple[float, float]]) -> bool:
+    hit = False
+    n = len(poly)
+    for i in range(n):
+        (x1, y1), (x2, y2) = poly[i], poly[(i + 1) % n]
+        if (y1 > py) != (y2 > py) and px < x1 + (py - y1) * (x2 - x1) / (y2 - y1):
+            hit = not hit
+    return hit
+
+
+def render() -> bytes:
+    poly = shield_outline()
+    edges = [(poly[i], poly[(i + 1) % len(poly)]) for i in range(len(poly))]
+    pulse = list(zip(PULSE, PULSE[1:]))
+    rows = bytearray()
+    step = 1.0 / SUPERSAMPLE
+    for y in range(SIZE):
+        rows.append(0)  # filter type None
+        for x in range(SIZE):
+            covered = 0
+            r = g = b = 0.0
+            for sy in range(SUPERSAMPLE):
+                for sx in range(SUPERSAMPLE):
+                    px = x + (sx + 0.5) * step
+                    py = y + (sy + 0.5) * step
+                    if not inside(px, py, poly):
+                        continue
+                    covered += 1
+                    edge = min(segment_distance(px, py, a, c) for a, c in edges)
+                    on_line = min(segment_distance(px, py, a, c) for a, c in pulse) <= PULSE_HALF_WIDTH
+                    colour = OUTLINE if edge <= OUTLINE_WIDTH or on_line else FILL
+                    r += colour[0]
+                    g += colour[1]
+                    b += colour[2]
+            if covered == 0:
+                rows += b"\0\0\0\0"
+                continue
+            alpha = round(255 * covered / SUPERSAMPLE**2)
+            rows += bytes((round(r / covered), round(g / covered), round(b / covered), alpha))
+    return png(SIZE, SIZE, bytes(rows))
+
+
+def png(width: int, height: int, raw: bytes) -> bytes:
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
+
+
+def cpp_source(data: bytes) -> str:
+    text = base64.b64encode(data).decode("ascii")
+    lines = [text[i:i + 96] for i in range(0, len(text), 96)]
+    body = "\n".join(f'    "{line}"' for line in lines)
+    return ("// Generated by tools/icon/make_icon.py: run it again rather than editing this file.\n"
+            '#include "desktop/icon_data.h"\n\n'
+            "namespace tamvik::desktop {\n\n"
+            "const char* const ICON_PNG_BASE64 =\n"
+            f"{body};\n\n"
+            "}  // namespace tamvik::desktop\n")
+
+
+def main(argv: list[str]) -> int:
+    data = render()
+    source = cpp_source(data)
+    if "--png" in argv:
+        pathlib.Path(argv[argv.index("--png") + 1]).write_bytes(data)
+    if "--stdout" in argv:
+        sys.stdout.write(source)
+    else:
+        TARGET.write_text(source, encoding="ascii")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
