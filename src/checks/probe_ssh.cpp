@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +35,11 @@ HostKey check_host_key(ssh_session s, const std::string& host_field, const std::
             return HostKey::trusted;
         case SSH_KNOWN_HOSTS_NOT_FOUND:
         case SSH_KNOWN_HOSTS_UNKNOWN:
+            // libssh creates the file with the process umask; host keys are nobody else's business,
+            // so the file is made owner-only before the first key goes in.
+            if (int fd = ::open(known_hosts_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                fd >= 0)
+                ::close(fd);
             if (ssh_session_update_known_hosts(s) == SSH_OK) return HostKey::trusted;
             // A key we cannot remember would be trusted anew on every pass, which is no trust.
             if (first_warning_this_pass("write " + host_field))

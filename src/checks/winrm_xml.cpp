@@ -1,4 +1,5 @@
 #include "checks/winrm_xml.h"
+#include "app/utf8.h"
 
 #include <cstdint>
 
@@ -19,24 +20,6 @@ bool is_name_char(char c) {
 std::string_view local(std::string_view qname) {
     std::size_t colon = qname.rfind(':');
     return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Reader {
@@ -133,7 +116,7 @@ class Reader {
             if (cp > 0x10FFFF) return false;
         }
         if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        put_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         return true;
     }
 

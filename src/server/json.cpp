@@ -1,6 +1,7 @@
 #include "server/json.h"
 
 #include "app/text.h"
+#include "app/utf8.h"
 
 #include <cerrno>
 #include <cmath>
@@ -50,25 +51,6 @@ Object object(std::initializer_list<Member> members) {
 // ---------------------------------------------------------------- UTF-8
 
 namespace {
-
-// Appends the code point as UTF-8.
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -141,7 +123,7 @@ std::string sanitize_utf8(std::string_view bytes) {
         if (next_utf8(bytes, i, cp, used))
             out.append(bytes.substr(i, used));
         else
-            put_utf8(out, kReplacement);
+            append_utf8(out, kReplacement);
         i += used;
     }
     return out;
@@ -504,7 +486,7 @@ class Parser {
                     }
                     // A lone surrogate cannot be held in UTF-8 text.
                     if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
-                    put_utf8(out, cp);
+                    append_utf8(out, cp);
                     break;
                 }
                 default:

@@ -119,13 +119,18 @@ TEST(SshHostField, PlainAddressOnlyForPort22) {
 }
 
 TEST_F(Ssh, RightPasswordIsUpAndTheKeyIsRememberedOnce) {
+    mode_t old_mask = ::umask(022);
     auto r = login();
+    ::umask(old_mask);
     ASSERT_TRUE(r.up);
     ASSERT_TRUE(r.elapsed_ms.has_value());
     EXPECT_GT(*r.elapsed_ms, 0.0);
     EXPECT_LT(*r.elapsed_ms, 5000.0);
     std::string remembered = read_file(known_hosts_);
     EXPECT_EQ(lines_of(remembered), (std::vector<std::string>{host_field() + " " + host_key_}));
+    struct stat st {};
+    ASSERT_EQ(::stat(known_hosts_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "known_hosts is created owner-only whatever the umask";
 
     EXPECT_TRUE(login().up);
     EXPECT_EQ(read_file(known_hosts_), remembered) << "a known key is not written again";

@@ -263,16 +263,21 @@ class MetricPass : public MetricsSnmpd {
         enable_logging();
     }
 
-    // Runs one pass on a loop of its own; the failure it ended with, if any.
+    // Runs one pass on the test's agent loop; the failure it ended with, if any. The loop lives as
+    // long as the process, as the agent's does: worker threads may still let go of a pass's
+    // state after the pass has ended.
     std::exception_ptr pass(std::shared_ptr<RecordingConnection> connection) {
-        boost::asio::io_context io;
+        static auto* loop = new boost::asio::io_context(1);
         std::exception_ptr error;
         bool done = false;
-        boost::asio::co_spawn(io, agent._metrics_once(connection), [&](std::exception_ptr e) {
+        boost::asio::co_spawn(*loop, agent._metrics_once(connection), [&](std::exception_ptr e) {
             error = e;
             done = true;
         });
-        io.run_for(std::chrono::seconds(30));
+        const auto deadline = peers::Clock::now() + std::chrono::seconds(30);
+        loop->restart();
+        while (!done && peers::Clock::now() < deadline)
+            loop->run_one_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(done) << "the pass did not end within 30 s";
         return error;
     }
