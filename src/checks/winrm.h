@@ -32,6 +32,8 @@ std::optional<std::string> _wmi_build_ps_command(const json::Value* query_type,
                                                  const json::Value* custom_command);
 
 // The command line that hands the script to PowerShell: base64 of its UTF-16LE text.
+// UTF-16LE bytes of UTF-8 text (invalid bytes become U+FFFD), as Windows reads scripts and passwords.
+std::string _utf16le(std::string_view text);
 std::string _powershell_command_line(std::string_view script);
 
 // Runs the query's script on `address` (WinRM over HTTP, port 5985, NTLM with message

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "server/json.h"
+#include "checks/winrm.h"
 
 namespace tamvik::checks {
 
@@ -110,20 +110,7 @@ std::string _md4(std::string_view bytes) {
 }
 
 std::string _nt_hash(std::string_view password) {
-    std::string utf16;
-    auto unit = [&](char32_t u) {
-        utf16 += static_cast<char>(u & 0xFF);
-        utf16 += static_cast<char>((u >> 8) & 0xFF);
-    };
-    for (char32_t cp : json::decode_utf8_lossy(password)) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 + (cp >> 10));
-            unit(0xDC00 + (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    }
+    std::string utf16 = _utf16le(password);
     std::string hash = _md4(utf16);
     OPENSSL_cleanse(utf16.data(), utf16.size());
     return hash;

@@ -91,14 +91,14 @@ std::optional<std::string> _wmi_build_ps_command(const Value* query_type, const 
     return std::nullopt;
 }
 
-std::string _powershell_command_line(std::string_view script) {
+std::string _utf16le(std::string_view text) {
     std::string utf16;
-    utf16.reserve(script.size() * 2);
+    utf16.reserve(text.size() * 2);
     auto unit = [&](char32_t u) {
         utf16 += static_cast<char>(u & 0xFF);
         utf16 += static_cast<char>((u >> 8) & 0xFF);
     };
-    for (char32_t cp : json::decode_utf8_lossy(script)) {
+    for (char32_t cp : json::decode_utf8_lossy(text)) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(0xD800 + (cp >> 10));
@@ -107,6 +107,11 @@ std::string _powershell_command_line(std::string_view script) {
             unit(cp);
         }
     }
+    return utf16;
+}
+
+std::string _powershell_command_line(std::string_view script) {
+    std::string utf16 = _utf16le(script);
     // -NoProfile: a profile script on the host must not change the result; -NonInteractive:
     // nothing may sit waiting for input that never comes.
     return "powershell -NoProfile -NonInteractive -EncodedCommand " + base64_encode(utf16);
