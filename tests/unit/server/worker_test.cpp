@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,6 +82,36 @@ TEST(WorkerPool, CancelledAwaitResumesWithoutWaitingForTheWork) {
         },
         2500ms);
     EXPECT_TRUE(*finished) << "the work runs on to its end";
+}
+
+// A loop may be shut down and destroyed while the pool still runs what it handed over; the
+// work must then finish without touching the loop or its timers.
+TEST(WorkerPool, WorkOutlivesItsLoop) {
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        asio::io_context loop;
+        auto single = [finished] {
+            std::this_thread::sleep_for(5ms);
+            ++*finished;
+            return 1;
+        };
+        auto each = [finished](std::size_t) {
+            std::this_thread::sleep_for(5ms);
+            ++*finished;
+            return 2;
+        };
+        asio::co_spawn(loop, on_worker(std::move(single)), asio::detached);
+        asio::co_spawn(loop, on_worker_each(3, std::move(each)), asio::detached);
+        loop.run_for(1ms);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (*finished < rounds * 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(*finished, rounds * 4);
+    // Let the last jobs post (or not) before the test's memory is checked.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(finished.use_count(), 1);
 }
 
 }  // namespace
