@@ -76,8 +76,10 @@ void TamvikAgent::spawn_extra_pass(const asio::any_io_executor& ex) {
     extra_cancel_ = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         ex, extra_pass(),
-        asio::bind_cancellation_slot(extra_cancel_->slot(), [keep = extra_cancel_](std::exception_ptr) {
-            // An extra pass's failures are dropped; the connection goes on.
+        asio::bind_cancellation_slot(extra_cancel_->slot(), [this, keep = extra_cancel_](std::exception_ptr) {
+            // An extra pass's failures are dropped; the connection goes on. A pass that has
+            // ended is not cancelled any more.
+            if (extra_cancel_ == keep) extra_cancel_.reset();
         }));
 }
 
@@ -127,10 +129,13 @@ struct PassRun {
         : all_done(ex, asio::steady_timer::time_point::max()),
           results(n),
           errors(n),
+          done(n, false),
           cancel(new asio::cancellation_signal[n]) {}
     asio::steady_timer all_done;  // cancelled when the last check has ended
     std::vector<std::optional<checks::CheckResult>> results;
     std::vector<std::exception_ptr> errors;
+    std::vector<bool> done;  // a check that has ended is not cancelled any more
+    bool cancelled = false;  // checks that have not begun yet never begin
     std::unique_ptr<asio::cancellation_signal[]> cancel;
     std::size_t remaining = 0;
 };
@@ -193,21 +198,24 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
     for (std::size_t i = 0; i < n; ++i) {
         if (!snapshot->checks[i].target) continue;
         ++run->remaining;
-        asio::co_spawn(ex, check_device(snapshot, probes, i),
+        asio::co_spawn(ex, check_device(snapshot, probes, run, i),
                        asio::bind_cancellation_slot(run->cancel[i].slot(),
                                                     [run, i](std::exception_ptr e, checks::CheckResult r) {
                                                         if (e)
                                                             run->errors[i] = e;
                                                         else
                                                             run->results[i] = r;
+                                                        run->done[i] = true;
                                                         if (--run->remaining == 0) run->all_done.cancel();
                                                     }));
     }
     if (run->remaining > 0) co_await run->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (run->remaining > 0) {
         // The connection ended: checks not yet begun never begin, running ones drop their results.
+        run->cancelled = true;
         for (std::size_t i = 0; i < n; ++i)
-            run->cancel[i].emit(asio::cancellation_type::terminal);
+            if (snapshot->checks[i].target && !run->done[i])
+                run->cancel[i].emit(asio::cancellation_type::terminal);
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 

@@ -61,7 +61,7 @@ struct Child : std::enable_shared_from_this<Child> {
     }
 
     // Takes whatever the pipe still holds without waiting for writers that outlive the child.
-    // Its own buffer: a read the loop has finished but not yet handed over owns `chunk`.
+    // Called once the reads on the loop have stopped.
     void drain() {
         if (!out.is_open()) return;
         char rest[4096];
@@ -81,6 +81,8 @@ struct Child : std::enable_shared_from_this<Child> {
     asio::posix::stream_descriptor exit_watch;  // the pidfd, when the system has one
     std::array<char, 512> chunk{};
     std::string output;
+    bool reading = false;   // a read is pending or its bytes are not handed over yet
+    bool stopping = false;  // no further read is started
     bool reaped = false;
     int exit_code = -1;
 };
@@ -144,8 +146,12 @@ asio::awaitable<ProcessResult> run_process_async(std::vector<std::string> argv, 
         abandon(child);
         throw;
     }
-    // A read that completed alongside the exit hands its bytes over first.
-    co_await asio::post(ex, asio::use_awaitable);
+    // The reads on the loop stop first (one that finished alongside the exit hands its bytes
+    // over), so the bytes left in the pipe follow in order.
+    child->stopping = true;
+    child->out.cancel();
+    while (child->reading)
+        co_await asio::post(ex, asio::use_awaitable);
     child->drain();
     result.output = std::move(child->output);
     result.exit_code = child->exit_code;

@@ -36,13 +36,18 @@ std::size_t open_fd_count() {
 std::vector<ProcessResult> run_all(const std::vector<std::pair<std::vector<std::string>, double>>& commands) {
     asio::io_context loop(1);
     std::vector<ProcessResult> results(commands.size());
+    std::size_t done = 0;
     for (std::size_t i = 0; i < commands.size(); ++i)
         asio::co_spawn(loop, run_process_async(commands[i].first, commands[i].second),
-                       [&results, i](std::exception_ptr e, ProcessResult r) {
+                       [&results, &done, i](std::exception_ptr e, ProcessResult r) {
                            EXPECT_FALSE(e);
                            results[i] = std::move(r);
+                           ++done;
                        });
-    loop.run_for(std::chrono::seconds(30));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (done < commands.size() && Clock::now() < deadline)
+        loop.run_one_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(done, commands.size()) << "not every command ended within 30 s";
     return results;
 }
 
@@ -62,7 +67,8 @@ TEST(RunProcessAsync, OutputExitStatusTimeLimitAndMissingProgramSideBySide) {
     EXPECT_TRUE(r[0].started);
     EXPECT_EQ(r[0].exit_code, 3);
     EXPECT_EQ(r[0].output, "out\n");
-    EXPECT_EQ(r[1].output, std::string(200000, 'x'));
+    EXPECT_EQ(r[1].output.size(), 200000u);
+    EXPECT_EQ(r[1].output.find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(r[1].exit_code, 0);
     EXPECT_TRUE(r[2].timed_out);
     EXPECT_FALSE(r[3].started);
