@@ -25,6 +25,7 @@ import os
 import pathlib
 import re
 import selectors
+import shutil
 import socket
 import subprocess
 import sys
@@ -36,7 +37,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "fake-server"))
 sys.path.insert(0, str(ROOT / "bench"))
 import fake_server  # noqa: E402
-from checks_vs_peers import CountingServer, prepare_agent, proc_cpu_s, sh, timed_child  # noqa: E402
+import testca  # noqa: E402
+from checks_vs_peers import CountingServer, proc_cpu_s, sh, timed_child  # noqa: E402
 
 RECHECK_DELAY_S = 10      # the default profile: one re-check after the effective delay
 PING_TIMEOUT_S = 2        # default ping time-out; the probe kills ping at 3 s
@@ -53,7 +55,7 @@ GUARD = "10.77.0.0/16"
 PREFIX = "tsc-"
 NS_SW, NS_AGENT, NS_UP, NS_DROP = PREFIX + "sw", PREFIX + "agent", PREFIX + "up", PREFIX + "drop"
 AGENT_ADDR, UP_ADDR, DROP_ADDR = "10.77.23.1", "10.77.23.2", "10.77.23.3"
-UP_NET, DROP_NET = ipaddress.ip_network("10.77.48.0/20"), ipaddress.ip_network("10.77.64.0/20")
+UP_NET, DROP_NET = ipaddress.ip_network("10.77.64.0/19"), ipaddress.ip_network("10.77.96.0/19")
 LAB_TCP_PORT = 7
 
 
@@ -286,10 +288,14 @@ def run_all(args, scenarios, shares, binaries, inside):
     results = []
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
+        # One CA for the server and every agent.
+        pki = testca.make_test_pki(work / "pki")
         dirs = {}
-        pki = None
         for name, binary in binaries.items():
-            pki, dirs[name] = prepare_agent(binary, work / name)
+            dirs[name] = work / name
+            dirs[name].mkdir()
+            shutil.copy2(binary, dirs[name] / "tamvik-agent")
+            shutil.copy2(pki.ca_cert, dirs[name] / "cacert.pem")
         srv = CountingServer(pki.server.cert, pki.server.key, auth_reply=[]).start()
         listeners = Listeners(16)
         lab_listener = None

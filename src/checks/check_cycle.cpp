@@ -142,7 +142,8 @@ struct PassRun {
 
 asio::awaitable<checks::CheckResult> check_device(std::shared_ptr<const PublishedDevices> list,
                                                   std::shared_ptr<checks::ProbeRunner> probes,
-                                                  std::size_t i) {
+                                                  std::shared_ptr<const PassRun> run, std::size_t i) {
+    if (run->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     co_return co_await checks::run_check_async(*list->checks[i].target, *probes);
 }
 
