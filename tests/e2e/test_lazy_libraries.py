@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import socket
+import subprocess
 import sys
 import time
 
@@ -31,6 +32,12 @@ def mapped_libraries(pid):
             if len(parts) >= 6 and ".so" in parts[5]:
                 libs.add(os.path.basename(parts[5]))
     return libs
+
+
+def linked_libraries(exe):
+    """What the executable needs at start, its own entries and theirs (ldd)."""
+    out = subprocess.run(["ldd", str(exe)], capture_output=True, text=True, timeout=30, check=True).stdout
+    return {os.path.basename(ln.split("=>")[1].split("(")[0].strip()) for ln in out.splitlines() if "=>" in ln}
 
 
 def mapped(libs, prefix):
@@ -77,13 +84,19 @@ def listener():
     sock.close()
 
 
-def test_ssh_and_winrm_libraries_load_at_their_first_check(make_server, launch, winrm_host, listener):
+def test_ssh_and_winrm_libraries_load_at_their_first_check(make_server, launch, winrm_host, listener,
+                                                             agent_binary):
+    # A library that something linked needs anyway is mapped from the start; only the rest
+    # shows whether the agent itself waits for the first check.
+    linked = linked_libraries(agent_binary)
+    on_demand = [p for p in ON_DEMAND if not mapped(linked, p)]
+    assert "libssh.so" in on_demand, f"the executable links libssh: {sorted(linked)}"
     srv = make_server(auth_reply=Reply.device_list([tcp_device(1, listener)]))
     agent = launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "3600"}, secrets=("c4rol-pw",))
     first = srv.wait_for_frame("status", timeout=20)
     assert first.obj["status"] == "up"
     idle = mapped_libraries(agent.proc.pid)
-    assert not [p for p in ON_DEMAND + NEVER if mapped(idle, p)], sorted(idle)
+    assert not [p for p in on_demand + list(NEVER) if mapped(idle, p)], sorted(idle)
 
     # A new device list starts a pass at once, with an SSH device (nothing listens: down)
     # and a WinRM device whose host accepts the login (up, through the loaded GSSAPI).
@@ -99,25 +112,29 @@ def test_ssh_and_winrm_libraries_load_at_their_first_check(make_server, launch, 
 
 
 def test_unusable_libraries_make_their_checks_down_with_one_warning(make_server, launch, winrm_host,
-                                                                     listener, tmp_path):
+                                                                     listener, tmp_path, agent_binary):
     # A library by the right name that is not the right library: found first through the
-    # search path, it loads, but has none of the functions.
+    # search path, it loads, but has none of the functions. One that the executable links
+    # anyway cannot be swapped so (the agent would not start): that check is left out.
+    gssapi_on_demand = not mapped(linked_libraries(agent_binary), "libgssapi_krb5.so")
     fake = tmp_path / "fake-libs"
     fake.mkdir()
     zlib = pathlib.Path("/lib/x86_64-linux-gnu/libz.so.1").resolve()
-    for name in ("libssh.so.4", "libgssapi_krb5.so.2"):
+    for name in ("libssh.so.4", "libgssapi_krb5.so.2") if gssapi_on_demand else ("libssh.so.4",):
         shutil.copy2(zlib, fake / name)
     devices = [tcp_device(1, listener), ssh_device(2, closed_port()), wmi_device(3)]
     srv = make_server(auth_reply=Reply.device_list(devices))
     agent = launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "1", "LD_LIBRARY_PATH": str(fake)},
                    secrets=("c4rol-pw",))
     got = srv.wait_for_frames("status", count=9, timeout=40)
-    assert [(f.obj["deviceId"], f.obj["status"]) for f in got] == [(1, "up"), (2, "down"), (3, "down")] * 3
+    wmi = "down" if gssapi_on_demand else "up"
+    assert [(f.obj["deviceId"], f.obj["status"]) for f in got] == [(1, "up"), (2, "down"), (3, wmi)] * 3
     warnings = [ln.message for ln in agent.logs(level="WARNING")]
     ssh = [w for w in warnings if w.startswith("SSH checks are off: libssh.so.4 cannot be loaded")]
     winrm = [w for w in warnings if w.startswith("WinRM checks are off: libgssapi_krb5.so.2 cannot be loaded")]
-    assert len(ssh) == 1 and len(winrm) == 1, warnings
-    assert "ssh_new" in ssh[0] and "gss_display_status" in winrm[0]
-    # The host was never asked to log anyone in.
-    assert winrm_host.events("request") == []
+    assert len(ssh) == 1 and "ssh_new" in ssh[0], warnings
+    if gssapi_on_demand:
+        assert len(winrm) == 1 and "gss_display_status" in winrm[0], warnings
+        # The host was never asked to log anyone in.
+        assert winrm_host.events("request") == []
     assert agent.proc.poll() is None
