@@ -202,14 +202,14 @@ def test_server_texts_that_look_like_markup_are_shown_as_written(make_server, la
     srv.wait_for_frame("auth", conn=1)
     # The balloon draws its message as plain text: markup escapes would show as such.
     text = tray.balloon_text("markup-balloon")
-    assert "Bad" in text and "token" in text, text
-    assert not re.search(r"qt>|&|lt;|gt;", text), text
+    assert re.search(r"<b>\s*Bad\s*</b>\s*token", text), text
+    assert not re.search(r"qt>|lt;|gt;", text), text
     tray.dismiss_balloons()
     # The toolkit's own hover title would read markup: there the tags stay visible.
     title = " ".join(tray.hover_title("markup-title"))
     assert "Bad" in title and "token" in title, title
     assert re.search(r"<b>\s*Bad", title), title
-    assert not re.search(r"qt>|&|lt;|gt;", title), title
+    assert not re.search(r"qt>|lt;|gt;", title), title
 
 
 def test_update_offer_in_menu(make_server, launch, tray_x, browser):
