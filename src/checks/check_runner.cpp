@@ -73,8 +73,8 @@ std::shared_ptr<SystemProbes> SystemProbes::for_this_process() {
 
 namespace {
 
-asio::awaitable<ProbeResult> run_waiting(LoopSemaphore& open, ProbeCall call) {
-    using Kind = ProbeCall::Kind;
+asio::awaitable<ProbeResult> run_waiting(LoopSemaphore& open, ProbeRequest call) {
+    using Kind = ProbeRequest::Kind;
     auto permit = co_await open.acquire();
     ProbeResult result;
     if (call.kind == Kind::ping)
@@ -89,7 +89,7 @@ asio::awaitable<ProbeResult> run_waiting(LoopSemaphore& open, ProbeCall call) {
 
 // Blocks inside a library (libssh, GSSAPI, OpenSSL, libcurl): a worker thread. The permit
 // goes back only when the job has ended, so abandoned jobs count against the bound too.
-asio::awaitable<ProbeResult> run_blocking(std::shared_ptr<LoopSemaphore> bound, ProbeCall call) {
+asio::awaitable<ProbeResult> run_blocking(std::shared_ptr<LoopSemaphore> bound, ProbeRequest call) {
     co_await bound->acquire_detached();
     auto loop = co_await asio::this_coro::executor;
     auto link = server::detail::loop_link(loop);
@@ -119,8 +119,8 @@ asio::awaitable<ProbeResult> run_blocking(std::shared_ptr<LoopSemaphore> bound, 
 
 }  // namespace
 
-asio::awaitable<ProbeResult> SystemProbes::run(const ProbeCall& call) {
-    using Kind = ProbeCall::Kind;
+asio::awaitable<ProbeResult> SystemProbes::run(const ProbeRequest& call) {
+    using Kind = ProbeRequest::Kind;
     switch (call.kind) {
         case Kind::ping:
         case Kind::tcp:
@@ -137,7 +137,7 @@ asio::awaitable<CheckResult> check_attempt_async(const CheckTarget& target, Prob
         log_warning("%s", *warning);
         co_return CheckResult{};
     }
-    co_return from_probe(co_await probes.run(std::get<ProbeCall>(target.attempt)));
+    co_return from_probe(co_await probes.run(std::get<ProbeRequest>(target.attempt)));
 }
 
 asio::awaitable<CheckResult> run_check_async(const CheckTarget& target, ProbeRunner& probes) {

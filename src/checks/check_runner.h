@@ -58,7 +58,7 @@ class LoopSemaphore {
 class ProbeRunner {
   public:
     virtual ~ProbeRunner() = default;
-    virtual asio::awaitable<ProbeResult> run(const ProbeCall& call) = 0;
+    virtual asio::awaitable<ProbeResult> run(const ProbeRequest& call) = 0;
     // The wait before a re-check: a timer on the caller's loop.
     virtual asio::awaitable<void> pause(std::chrono::seconds delay);
 };
@@ -69,7 +69,7 @@ class ProbeRunner {
 class SystemProbes : public ProbeRunner {
   public:
     SystemProbes(std::size_t open_limit, std::size_t blocking_limit);
-    asio::awaitable<ProbeResult> run(const ProbeCall& call) override;
+    asio::awaitable<ProbeResult> run(const ProbeRequest& call) override;
 
     // Sized from the process's descriptor budget and the worker pool.
     static std::shared_ptr<SystemProbes> for_this_process();

@@ -121,7 +121,7 @@ CheckResult from_probe(const ProbeResult& r) {
 }
 
 CheckTarget plan_check(const Value& device) {
-    using Kind = ProbeCall::Kind;
+    using Kind = ProbeRequest::Kind;
     const Value& type_v = required(device, "checkType");
     const Value& ip_v = required(device, "ipAddress");
     // Anything but text would be probed as its printed form ("None", "True", JSON).
@@ -130,7 +130,7 @@ CheckTarget plan_check(const Value& device) {
     read_profile(device, target);
     const int t = target.ping_timeout_s;
 
-    ProbeCall call;
+    ProbeRequest call;
     call.address = ip_v.as_string();
     if (!type_v.is_string()) {
         target.attempt = format_fields("Unknown check type '%s' for device %s", json::display_text(&type_v),
@@ -218,8 +218,8 @@ CheckTarget plan_check(const Value& device) {
     return target;
 }
 
-ProbeResult run_probe_blocking(const ProbeCall& c) {
-    using Kind = ProbeCall::Kind;
+ProbeResult run_probe_blocking(const ProbeRequest& c) {
+    using Kind = ProbeRequest::Kind;
     switch (c.kind) {
         case Kind::ping:
             return check_ping(c.address, c.timeout_s);
@@ -250,12 +250,54 @@ CheckResult attempt_blocking(const CheckTarget& target) {
         log_warning("%s", *warning);
         return {};
     }
-    return from_probe(run_probe_blocking(std::get<ProbeCall>(target.attempt)));
+    return from_probe(run_probe_blocking(std::get<ProbeRequest>(target.attempt)));
 }
 }  // namespace
 
-CheckResult _run_check_once(const Value& device) {
-    return attempt_blocking(plan_check(device));
+ProbeCall _probe_call(const ProbeRequest& r) {
+    using Kind = ProbeRequest::Kind;
+    switch (r.kind) {
+        case Kind::ping:
+            return {"ping", r.address, std::nullopt, double(r.timeout_s)};
+        case Kind::tcp:
+            return {"tcp", r.address, r.port, double(r.timeout_s)};
+        case Kind::telnet:
+            return {"telnet", r.address, r.port, double(r.timeout_s)};
+        case Kind::http:
+            return {"http", r.address, r.http_port, double(r.timeout_s)};
+        case Kind::https:
+            return {"https", r.address, r.http_port, double(r.timeout_s)};
+        case Kind::ssh:
+            return {"ssh", r.address, r.port, double(r.timeout_s)};
+        case Kind::snmp:
+            return {"snmp", r.address, r.port, double(r.timeout_s)};
+        case Kind::snmp_v3:
+            return {"snmp v3", r.address, r.port, double(r.timeout_s)};
+        case Kind::wmi:
+            return {"wmi", r.address, std::nullopt, double(r.timeout_s)};
+    }
+    return {};
+}
+
+CheckResult _run_check_once(const Value& device, const ProbeThrough& through) {
+    const CheckTarget target = plan_check(device);
+    if (!through) return attempt_blocking(target);
+    if (const auto* warning = std::get_if<std::string>(&target.attempt)) {
+        log_warning("%s", *warning);
+        return {};
+    }
+    const ProbeRequest& request = std::get<ProbeRequest>(target.attempt);
+    return from_probe(through(_probe_call(request), [&request](const ProbeCall& call) {
+        ProbeRequest changed = request;
+        changed.address = call.address;
+        if (call.port) {
+            changed.port = *call.port;
+            if (request.kind == ProbeRequest::Kind::http || request.kind == ProbeRequest::Kind::https)
+                changed.http_port = call.port;
+        }
+        changed.timeout_s = static_cast<int>(call.timeout_s);
+        return run_probe_blocking(changed);
+    }));
 }
 
 CheckResult run_check(const Value& device) {

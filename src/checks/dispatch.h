@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "checks/probe_result.h"
@@ -44,7 +46,7 @@ int http_timeout_s(int ping_timeout_s);
 
 // One probe as the check-type table chose it for a device, with everything it needs copied
 // out of the record.
-struct ProbeCall {
+struct ProbeRequest {
     enum class Kind { ping, tcp, telnet, http, https, ssh, snmp, snmp_v3, wmi };
     Kind kind = Kind::ping;
     std::string address;
@@ -61,7 +63,7 @@ struct ProbeCall {
 // What every attempt at a device does, read from its record once: a probe, or a warning
 // and no result (a row's skip, a type without a row), plus the profile's own values.
 struct CheckTarget {
-    std::variant<ProbeCall, std::string> attempt;  // the string: the warning line
+    std::variant<ProbeRequest, std::string> attempt;  // the string: the warning line
     int ping_timeout_s = DEFAULT_PING_TIMEOUT_S;
     int recheck_count = DEFAULT_RECHECK_COUNT;
     // The record's own re-check delay, unclamped; none: the effective re-verify delay at the
@@ -79,10 +81,26 @@ CheckTarget plan_check(const json::Value& device);
 CheckResult from_probe(const ProbeResult& r);
 
 // Runs the probe on the calling thread. Blocks.
-ProbeResult run_probe_blocking(const ProbeCall& call);
+ProbeResult run_probe_blocking(const ProbeRequest& call);
+
+// What a row of the check-type table hands its probe: which probe ("ping", "tcp", "telnet",
+// "http", "https", "ssh", "snmp", "snmp v3", "wmi"), the address, the port (none where the row
+// uses none) and the time-out.
+struct ProbeCall {
+    std::string_view probe;
+    std::string address;
+    std::optional<int> port;
+    double timeout_s = 0;
+};
+// Runs a row's probe for its call. Empty: run it. Tests pass one that records the call.
+using ProbeThrough =
+    std::function<ProbeResult(const ProbeCall&, const std::function<ProbeResult(const ProbeCall&)>& run)>;
+
+// The row's view of a request.
+ProbeCall _probe_call(const ProbeRequest& request);
 
 // One attempt through the check-type table.
-CheckResult _run_check_once(const json::Value& device);
+CheckResult _run_check_once(const json::Value& device, const ProbeThrough& through = {});
 
 // One attempt, then up to the profile's count of re-checks while it stays "down". Blocks.
 CheckResult run_check(const json::Value& device);

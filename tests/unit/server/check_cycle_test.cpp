@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using checks::ProbeCall;
+using checks::ProbeRequest;
 using checks::ProbeResult;
 
 // Records what is sent; fails every send when asked to; hands out scripted frames to read.
@@ -79,7 +79,7 @@ class ScriptedProbes : public checks::ProbeRunner {
     std::set<std::string> held;
     bool real_pauses = false;
 
-    asio::awaitable<ProbeResult> run(const ProbeCall& call) override {
+    asio::awaitable<ProbeResult> run(const ProbeRequest& call) override {
         attempts.push_back({call.address, Clock::now()});
         std::size_t nth = 0;
         for (const auto& a : attempts)
