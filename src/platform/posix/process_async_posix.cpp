@@ -35,14 +35,15 @@ struct Child : std::enable_shared_from_this<Child> {
         if (!reaped) posix::kill_and_reap(pid);
     }
 
-    // Keeps reading the pipe until its write side closes, so a chatty command never blocks
-    // on a full pipe.
+    // Reads the pipe whenever it has bytes until its write side closes, so a chatty command
+    // never blocks on a full pipe. The loop only says when to read; the bytes are taken here,
+    // in order, so a cancelled wait never holds any.
     void read_more() {
-        out.async_read_some(asio::buffer(chunk),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                self->output.append(self->chunk.data(), n);
-                                if (!ec) self->read_more();
-                            });
+        out.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                           if (ec || self->stopping || !self->drain()) return;
+                           self->read_more();
+                       });
     }
 
     // Reaps without waiting; true once the child is gone.
@@ -60,28 +61,25 @@ struct Child : std::enable_shared_from_this<Child> {
         return reaped;
     }
 
-    // Takes whatever the pipe still holds without waiting for writers that outlive the child.
-    // Called once the reads on the loop have stopped.
-    void drain() {
-        if (!out.is_open()) return;
-        char rest[4096];
+    // Takes whatever the pipe holds right now; false once its write side is closed.
+    bool drain() {
+        if (!out.is_open()) return false;
+        char buf[4096];
         for (;;) {
-            ssize_t n = ::read(out.native_handle(), rest, sizeof rest);
+            ssize_t n = ::read(out.native_handle(), buf, sizeof buf);
             if (n > 0) {
-                output.append(rest, static_cast<std::size_t>(n));
+                output.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            break;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
     }
 
     pid_t pid;
     asio::posix::stream_descriptor out;
     asio::posix::stream_descriptor exit_watch;  // the pidfd, when the system has one
-    std::array<char, 512> chunk{};
     std::string output;
-    bool reading = false;   // a read is pending or its bytes are not handed over yet
     bool stopping = false;  // no further read is started
     bool reaped = false;
     int exit_code = -1;
@@ -146,12 +144,9 @@ asio::awaitable<ProcessResult> run_process_async(std::vector<std::string> argv, 
         abandon(child);
         throw;
     }
-    // The reads on the loop stop first (one that finished alongside the exit hands its bytes
-    // over), so the bytes left in the pipe follow in order.
+    // What the pipe still holds, without waiting for writers that outlive the child.
     child->stopping = true;
     child->out.cancel();
-    while (child->reading)
-        co_await asio::post(ex, asio::use_awaitable);
     child->drain();
     result.output = std::move(child->output);
     result.exit_code = child->exit_code;
