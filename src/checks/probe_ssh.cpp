@@ -11,6 +11,9 @@
 #include "checks/probe_socket.h"
 #include "checks/probes.h"
 
+// Last: libssh's names from here on call through the table loaded at the first SSH check.
+#include "checks/libssh_calls.h"
+
 namespace tamvik::checks {
 namespace {
 
@@ -150,6 +153,7 @@ void begin_check_pass() {
 ProbeResult check_ssh(const std::string& address, int port, const std::string& username,
                       const std::string& password, int timeout_s, const std::string& known_hosts_file) {
     if (port <= 0 || port > 65535) return ProbeResult::down();
+    if (!libssh()) return ProbeResult::down();
     auto start = std::chrono::steady_clock::now();
     Session session;
     ssh_session s = session.get();
