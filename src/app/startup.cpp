@@ -142,9 +142,6 @@ int run_process_main() {
         return EXIT_BAD_CONFIG;
     }
 
-    // Global set-up of the HTTP client must happen before any worker thread exists.
-    checks::init_http_client();
-
     // Step 10: main under its guard.
     try {
         return agent_main();
