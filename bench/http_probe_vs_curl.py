@@ -100,7 +100,7 @@ def main():
     ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
     a = ap.parse_args()
     build = pathlib.Path(a.build)
-    new_exe = build / "http_probe_driver"
+    new_exe = build / "bench" / "http_probe_driver"
     if not new_exe.exists():
         sys.exit("%s is missing: cmake --build %s --target http_probe_driver" % (new_exe, build))
     rev = a.old_rev or last_curl_revision()
