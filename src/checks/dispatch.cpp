@@ -59,7 +59,7 @@ CheckResult skip(const char* warning, const Value& device) {
     return {};
 }
 
-const std::string& credential(const Value& block, const char* key, const char* row) {
+std::string credential(const Value& block, const char* key, const char* row) {
     const Value* v = block.get(key);
     if (!v) throw CheckError(std::string("the ") + row + " credentials have no '" + key + "'");
     if (!v->is_string())
