@@ -24,5 +24,8 @@ void append_token_line(const std::string& config_path, const std::string& token)
 // Environment, else the setup window, else the console; saves a newly entered token.
 // Throws ExitRequest{1} when setup is cancelled.
 std::string _get_agent_token();
+// The same with the value TAMVIK_AGENT_TOKEN had in the environment, taken before start-up
+// removed it from there.
+std::string _get_agent_token(const std::optional<std::string>& from_environment);
 
 }  // namespace tamvik
