@@ -168,6 +168,7 @@ int run_process_main() {
 
     // Step 5: the token.
     set_setup_window(desktop::_prompt_for_token_gui);
+    set_setup_notice(desktop::_show_setup_notice);
     std::string token;
     try {
         token = _get_agent_token(env_token);

@@ -18,6 +18,10 @@ SetupWindowFn& setup_window() {
     static SetupWindowFn fn;
     return fn;
 }
+SetupNoticeFn& setup_notice() {
+    static SetupNoticeFn fn;
+    return fn;
+}
 
 const char* line_end() {
     return platform::is_windows() ? "\r\n" : "\n";
@@ -26,6 +30,9 @@ const char* line_end() {
 
 void set_setup_window(SetupWindowFn fn) {
     setup_window() = std::move(fn);
+}
+void set_setup_notice(SetupNoticeFn fn) {
+    setup_notice() = std::move(fn);
 }
 
 std::string _prompt_for_token_console() {
@@ -92,9 +99,22 @@ std::string _get_agent_token(const std::optional<std::string>& from_environment)
             throw ExitRequest{1};
         }
     }
+    const bool from_window = token.has_value();
     if (!token) token = _prompt_for_token_console();
     const std::string& path = paths().config_path;
-    append_token_line(path, *token);
+    try {
+        append_token_line(path, *token);
+    } catch (const std::system_error& e) {
+        // A user who typed the token into a window has no console to read a failure on, and
+        // a folder the agent cannot write to (an installed service's) is no crash either.
+        if (!from_window) throw;
+        std::string message = std::string(e.what()) +
+                              ".\n\nThe token was not saved. Start the agent from a folder of your own, "
+                              "or set TAMVIK_AGENT_TOKEN in its environment.";
+        safe_print(message);
+        if (setup_notice()) setup_notice()(message);
+        throw ExitRequest{1};
+    }
     safe_print("Saved to " + path + " \u2014 you won't be asked again on this machine.");
     return *token;
 }

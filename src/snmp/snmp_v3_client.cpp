@@ -161,7 +161,10 @@ SnmpV3Received SnmpV3Client::exchange(const Bytes& message, std::int64_t msg_id,
             throw SnmpV3Failure("poll failed");
         }
         if (ready == 0) continue;
-        ssize_t n = ::recv(socket_->fd(), buf.data(), buf.size(), 0);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(socket_->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             // ICMP port unreachable surfaces here as ECONNREFUSED on some systems; it is no
@@ -169,14 +172,17 @@ SnmpV3Received SnmpV3Client::exchange(const Bytes& message, std::int64_t msg_id,
             if (errno == ECONNREFUSED) continue;
             throw SnmpV3Failure("receive failed");
         }
+        if (from_len < sizeof(sockaddr_in) || from.sin_family != AF_INET) continue;
         std::string_view datagram(buf.data(), static_cast<std::size_t>(n));
+        if (!_snmp_v3_may_be_reply({ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}, peer_, datagram,
+                                   msg_id))
+            continue;
         SnmpV3Received r;
         try {
             r = _snmp_v3_process_incoming(datagram, keys);
         } catch (const SnmpError&) {
             continue;  // not ours, forged or broken: the genuine reply may still come
         }
-        if (r.envelope.msg_id != msg_id) continue;
         if (r.pdu.type == SNMP_PDU_REPORT) return r;
         if (r.pdu.type != SNMP_PDU_GET_RESPONSE || r.pdu.request_id != request_id) continue;
         // A response must come at the level we asked for; a weaker one is not believed.
