@@ -46,8 +46,12 @@ void _run_agent_loop(server::TamvikAgent& agent) {
     static auto* loop_ptr = new asio::io_context(1);
     asio::io_context& loop = *loop_ptr;
     asio::signal_set signals(loop, SIGINT, SIGTERM);
-    signals.async_wait([&loop](boost::system::error_code ec, int) {
-        if (!ec) loop.stop();
+    signals.async_wait([&loop, &agent, &signals](boost::system::error_code ec, int) {
+        if (ec) return;
+        // A close frame first, so the server can tell a stop from a crash; that takes at most
+        // the close limit, and a second interrupt does not wait for it.
+        signals.async_wait([&loop](boost::system::error_code, int) { loop.stop(); });
+        asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
     });
     asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -181,9 +185,6 @@ int run_process_main() {
 
     // Step 7: logging.
     enable_logging();
-
-    // Global set-up of the HTTP client must happen before any worker thread exists.
-    checks::init_http_client();
 
     // Step 10: main under its guard.
     try {
