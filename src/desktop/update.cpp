@@ -110,17 +110,6 @@ std::string held_digest(platform::HeldFile& file) {
     return digest.hex_digest();
 }
 
-void remove_launcher_variables() {
-    auto prefixes = platform::self_update_platform().launcher_variable_prefixes();
-    if (prefixes.empty()) return;
-    for (const std::string& name : platform::env_names())
-        for (const std::string& prefix : prefixes)
-            if (name.compare(0, prefix.size(), prefix) == 0) {
-                platform::unset_env(name);
-                break;
-            }
-}
-
 void checksum_failed(const std::string& path, const std::string& expected, const std::string& got) {
     std::remove(path.c_str());
     log_error("update: SHA-256 mismatch (expected %s, got %s) \u2014 not running it", expected, got);
@@ -315,7 +304,8 @@ void _run_update(const UpdateConfig& config) {
             } else {
                 std::string params =
                     installer_parameters(join_path(config.temp_dir, "BrindellAgentUpdate.log"));
-                remove_launcher_variables();
+                // The launcher's variables left the environment at start-up, before any
+                // other thread could be starting a program from it.
                 std::intptr_t result = system.start_elevated(*held, params);
                 held.reset();
                 if (result <= 32) {

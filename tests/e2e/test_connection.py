@@ -1,4 +1,6 @@
-"""How connections end and come back: refusal, lost connections, back-off, TLS, scheme."""
+"""How connections end and come back: refusal, lost connections, back-off, TLS.
+
+A server address that is not wss:// is refused at start-up (test_startup.py)."""
 
 from __future__ import annotations
 
@@ -110,16 +112,6 @@ def test_untrusted_server_certificate_gets_no_frame(make_server, pki, launch, wh
     agent.wait_for_log(regex=CONNECTION_LOST, level="WARNING", count=2)
     assert srv.frames == [], "the token must never reach a server the agent cannot trust"
     assert all(c.tls_at is None and c.ws_open_at is None for c in srv.connections)
-
-
-def test_plain_ws_url_never_connects(launch):
-    with fake_server.TcpListener("hold") as listener:
-        agent = launch(url=f"ws://127.0.0.1:{listener.port}/api/agent/ws")
-        agent.wait_for_log(regex=CONNECTION_LOST, level="WARNING", count=2)
-        assert listener.connections == [], "nothing may travel to a ws:// server"
-    reasons = [CONNECTION_LOST.fullmatch(ln.message).group(1)
-               for ln in agent.logs(regex=CONNECTION_LOST)]
-    assert all("wss://" in r for r in reasons), reasons
 
 
 def test_hung_server_is_detected_by_keep_alive(server, launch):

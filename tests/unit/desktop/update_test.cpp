@@ -311,9 +311,6 @@ TEST_F(UpdateTest, VerifiedDownloadStartsInstallerAndQuitsTwoSecondsLater) {
     UpdateServer::get().put("good.exe", data);
     offer("1.21.0", UpdateServer::get().url("/redirect/good.exe"), upper(sha256_hex(data)));
     g_tray.take();
-    double_.prefixes = {"TAMVIK_TESTLAUNCH_"};
-    ::setenv("TAMVIK_TESTLAUNCH_DIR", "x", 1);
-    ::setenv("TAMVIK_TESTLAUNCHER", "kept", 1);
 
     std::string log;
     auto started_at = Clock::now();
@@ -322,9 +319,6 @@ TEST_F(UpdateTest, VerifiedDownloadStartsInstallerAndQuitsTwoSecondsLater) {
     ASSERT_EQ(double_.started.size(), 1u);
     EXPECT_EQ(double_.started[0],
               installer_path() + "|" + installer_parameters(temp_ + "/BrindellAgentUpdate.log"));
-    EXPECT_EQ(std::getenv("TAMVIK_TESTLAUNCH_DIR"), nullptr);
-    EXPECT_NE(std::getenv("TAMVIK_TESTLAUNCHER"), nullptr);  // another prefix
-    ::unsetenv("TAMVIK_TESTLAUNCHER");
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "status: Brindell Agent \u2014 downloading update v1.21.0\u2026",
                         kTitle + "Downloading Brindell Agent v1.21.0\u2026",
