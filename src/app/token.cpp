@@ -77,8 +77,12 @@ void append_token_line(const std::string& config_path, const std::string& token)
 }
 
 std::string _get_agent_token() {
-    if (auto env = platform::get_env("TAMVIK_AGENT_TOKEN")) {
-        std::string token = strip(*env);
+    return _get_agent_token(platform::get_env("TAMVIK_AGENT_TOKEN"));
+}
+
+std::string _get_agent_token(const std::optional<std::string>& from_environment) {
+    if (from_environment) {
+        std::string token = strip(*from_environment);
         if (!token.empty()) return token;
     }
     std::optional<std::string> token;

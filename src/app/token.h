@@ -28,5 +28,8 @@ void append_token_line(const std::string& config_path, const std::string& token)
 // Throws ExitRequest{1} when setup is cancelled, and when a token from the setup window
 // cannot be saved (after saying so on the console and in the setup notice).
 std::string _get_agent_token();
+// The same with the value TAMVIK_AGENT_TOKEN had in the environment, taken before start-up
+// removed it from there.
+std::string _get_agent_token(const std::optional<std::string>& from_environment);
 
 }  // namespace tamvik

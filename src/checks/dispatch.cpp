@@ -52,7 +52,7 @@ bool has_port(const Value& device) {
     return !json::is_empty(device.get("port"));
 }
 
-const std::string& credential(const Value& block, const char* key, const char* row) {
+std::string credential(const Value& block, const char* key, const char* row) {
     const Value* v = block.get(key);
     if (!v) throw CheckError(std::string("the ") + row + " credentials have no '" + key + "'");
     if (!v->is_string())

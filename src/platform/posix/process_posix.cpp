@@ -13,9 +13,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/child_environment.h"
 #include "platform/posix/spawn_posix.h"
-
-extern char** environ;
 
 namespace tamvik::platform {
 namespace {
@@ -144,12 +143,13 @@ SpawnedChild spawn_captured(const std::vector<std::string>& argv) {
 
     pid_t pid = -1;
     {
+        posix::ChildEnvironment env;
         SpawnSetup setup(write_end.get());
         if (!setup.ok) {
             child.error = "could not prepare the process start";
             return child;
         }
-        if (int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ);
+        if (int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), env.envp());
             rc != 0) {
             child.error = std::strerror(rc);
             return child;

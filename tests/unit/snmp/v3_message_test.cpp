@@ -326,7 +326,10 @@ TEST(SnmpV3Message, MsgIdIsReadFromTheHeadAloneAndOnlyTheDevicesOwnReplyPasses) 
              "06 08 2B 06 01 02 01 01 03 00 05 00"),
          std::nullopt},
         {"cut in the msgID", probe.substr(0, 9), std::nullopt},
-        {"not a sequence", "\x04\x02ab", std::nullopt},
+        {"not a sequence",
+         "\x04\x02"
+         "ab",
+         std::nullopt},
         {"empty", "", std::nullopt},
     };
     for (const auto& c : cases)

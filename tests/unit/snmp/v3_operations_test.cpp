@@ -428,7 +428,12 @@ TEST(SnmpV3Hostile, RepliesFromAnotherPortAreNeverRead) {
                     {_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, 0,
                                             {std::string(SNMP_USM_UNKNOWN_ENGINE_IDS)}, view, {}, nullptr),
                      !genuine_from_device, 0.05}};
-            const auto request_id = _snmp_v3_process_incoming(request, &keys).pdu.request_id;
+            std::int64_t request_id = 0;
+            try {
+                request_id = _snmp_v3_process_incoming(request, &keys).pdu.request_id;
+            } catch (const SnmpError&) {
+                return {};  // keyed to the engine named from the other port: no answer
+            }
             return {{_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, request_id,
                                             {std::string(SNMP_USM_UNKNOWN_USER_NAMES)}, view, {}, nullptr),
                      true},
