@@ -123,29 +123,89 @@ asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {
 
 namespace {
 
-// Every check of one pass, run side by side on the loop.
-struct PassRun {
-    PassRun(asio::any_io_executor ex, std::size_t n)
-        : all_done(ex, asio::steady_timer::time_point::max()),
+// Every check of one pass, run side by side on the loop. Checks are started in device order
+// as long as fewer than the probes' in-flight limit are probing; one that waits for its
+// re-check does not count, so a pass full of down devices keeps starting the others.
+struct PassRun : std::enable_shared_from_this<PassRun> {
+    enum class State : unsigned char { not_started, probing, waiting, ended };
+
+    PassRun(asio::any_io_executor ex, std::shared_ptr<const PublishedDevices> list,
+            std::shared_ptr<checks::ProbeRunner> probes)
+        : ex(ex),
+          list(std::move(list)),
+          probes(std::move(probes)),
+          all_done(ex, asio::steady_timer::time_point::max()),
+          n(this->list->checks.size()),
           results(n),
           errors(n),
-          done(n, false),
+          state(n, State::not_started),
           cancel(new asio::cancellation_signal[n]) {}
+
+    // Starts checks until the in-flight limit is reached or none is left to start.
+    void start_more() {
+        const std::size_t limit = std::max<std::size_t>(probes->in_flight_limit(), 1);
+        while (!cancelled && probing < limit && next < n) {
+            const std::size_t i = next++;
+            if (!list->checks[i].target) continue;  // a bad record, warned about when its list came
+            set_state(i, State::probing);
+            asio::co_spawn(ex, check_device(shared_from_this(), i),
+                           asio::bind_cancellation_slot(
+                               cancel[i].slot(), [self = shared_from_this(), i](std::exception_ptr e,
+                                                                                checks::CheckResult r) {
+                                   self->finished(i, e, r);
+                               }));
+        }
+        if (remaining == 0) all_done.cancel();
+    }
+
+    void finished(std::size_t i, std::exception_ptr e, checks::CheckResult r) {
+        if (e)
+            errors[i] = e;
+        else
+            results[i] = r;
+        set_state(i, State::ended);
+        --remaining;
+        start_more();
+    }
+
+    void set_state(std::size_t i, State s) {
+        if (state[i] == State::probing) --probing;
+        if (s == State::probing) ++probing;
+        state[i] = s;
+    }
+
+    static asio::awaitable<checks::CheckResult> check_device(std::shared_ptr<PassRun> self, std::size_t i) {
+        PassRun* run = self.get();
+        // Started just before its pass was cancelled: its cancellation could not reach it yet.
+        if (run->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+        std::function<void(bool)> waiting = [run, i](bool starts) {
+            run->set_state(i, starts ? State::waiting : State::probing);
+            if (starts) run->start_more();
+        };
+        co_return co_await checks::run_check_async(*run->list->checks[i].target, *run->probes, waiting);
+    }
+
+    // Checks not yet started never start; running ones are told to stop and drop their results.
+    void cancel_all() {
+        cancelled = true;
+        for (std::size_t i = 0; i < n; ++i)
+            if (state[i] == State::probing || state[i] == State::waiting) cancel[i].emit(asio::cancellation_type::terminal);
+    }
+
+    asio::any_io_executor ex;
+    std::shared_ptr<const PublishedDevices> list;
+    std::shared_ptr<checks::ProbeRunner> probes;
     asio::steady_timer all_done;  // cancelled when the last check has ended
+    std::size_t n;
     std::vector<std::optional<checks::CheckResult>> results;
     std::vector<std::exception_ptr> errors;
-    std::vector<bool> done;  // a check that has ended is not cancelled any more
-    bool cancelled = false;  // checks that have not begun yet never begin
+    std::vector<State> state;
     std::unique_ptr<asio::cancellation_signal[]> cancel;
-    std::size_t remaining = 0;
+    std::size_t next = 0;       // the next device to start
+    std::size_t probing = 0;    // devices in State::probing
+    std::size_t remaining = 0;  // to be checked and not ended yet
+    bool cancelled = false;
 };
-
-asio::awaitable<checks::CheckResult> check_device(std::shared_ptr<const PublishedDevices> list,
-                                                  std::shared_ptr<checks::ProbeRunner> probes,
-                                                  std::shared_ptr<const PassRun> run, std::size_t i) {
-    if (run->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return co_await checks::run_check_async(*list->checks[i].target, *probes);
-}
 
 }  // namespace
 
@@ -196,30 +256,14 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
 
     auto snapshot = published();
     const std::size_t n = snapshot->checks.size();
-    auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<PassRun>(ex, n);
-    auto probes = probe_runner();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!snapshot->checks[i].target) continue;
-        ++run->remaining;
-        asio::co_spawn(ex, check_device(snapshot, probes, run, i),
-                       asio::bind_cancellation_slot(run->cancel[i].slot(),
-                                                    [run, i](std::exception_ptr e, checks::CheckResult r) {
-                                                        if (e)
-                                                            run->errors[i] = e;
-                                                        else
-                                                            run->results[i] = r;
-                                                        run->done[i] = true;
-                                                        if (--run->remaining == 0) run->all_done.cancel();
-                                                    }));
-    }
+    auto run = std::make_shared<PassRun>(co_await asio::this_coro::executor, snapshot, probe_runner());
+    for (const DeviceCheck& check : snapshot->checks)
+        run->remaining += check.target ? 1 : 0;
+    run->start_more();
     if (run->remaining > 0) co_await run->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (run->remaining > 0) {
-        // The connection ended: checks not yet begun never begin, running ones drop their results.
-        run->cancelled = true;
-        for (std::size_t i = 0; i < n; ++i)
-            if (snapshot->checks[i].target && !run->done[i])
-                run->cancel[i].emit(asio::cancellation_type::terminal);
+        // The connection ended.
+        run->cancel_all();
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 

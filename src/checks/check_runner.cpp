@@ -57,14 +57,16 @@ asio::awaitable<void> ProbeRunner::pause(std::chrono::seconds delay) {
 }
 
 SystemProbes::SystemProbes(std::size_t open_limit, std::size_t blocking_limit)
-    : open_(std::max<std::size_t>(open_limit, 1)),
+    : open_limit_(std::max<std::size_t>(open_limit, 1)),
+      open_(open_limit_),
       blocking_(std::make_shared<LoopSemaphore>(std::max<std::size_t>(blocking_limit, 1))) {}
 
 std::shared_ptr<SystemProbes> SystemProbes::for_this_process() {
     // Each waiting probe holds a socket, or a child's pipe and process descriptor; the rest
     // of the budget stays for the connection, walks, scans and the libraries.
     const std::size_t budget = platform::open_descriptor_budget();
-    const std::size_t open_limit = std::clamp<std::size_t>(budget > 512 ? (budget - 256) / 3 : 64, 64, 8192);
+    const std::size_t open_limit =
+        std::clamp<std::size_t>(budget > 512 ? (budget - 256) / 3 : 64, 64, MAX_WAITING_PROBES);
     // Half the pool, so a pass full of SSH or WinRM devices leaves threads to walks, scans,
     // certificate reads and metric fetches.
     const std::size_t blocking_limit = std::max<std::size_t>(1, server::worker_pool_size() / 2);
@@ -140,14 +142,17 @@ asio::awaitable<CheckResult> check_attempt_async(const CheckTarget& target, Prob
     co_return from_probe(co_await probes.run(std::get<ProbeRequest>(target.attempt)));
 }
 
-asio::awaitable<CheckResult> run_check_async(const CheckTarget& target, ProbeRunner& probes) {
+asio::awaitable<CheckResult> run_check_async(const CheckTarget& target, ProbeRunner& probes,
+                                             const std::function<void(bool)>& waiting) {
     CheckResult result = co_await check_attempt_async(target, probes);
     if (result.status != Status::down) co_return result;
     // Read now, so a re-verify delay the server changed meanwhile takes effect for this device.
     const CheckProfile profile = target.profile();
     if (profile.recheck_delay_s == 0) co_return result;
     for (int i = 0; i < profile.recheck_count; ++i) {
+        if (waiting) waiting(true);
         co_await probes.pause(std::chrono::seconds(profile.recheck_delay_s));
+        if (waiting) waiting(false);
         result = co_await check_attempt_async(target, probes);
         if (result.status != Status::down) co_return result;
     }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include "checks/dispatch.h"
@@ -61,7 +63,15 @@ class ProbeRunner {
     virtual asio::awaitable<ProbeResult> run(const ProbeRequest& call) = 0;
     // The wait before a re-check: a timer on the caller's loop.
     virtual asio::awaitable<void> pause(std::chrono::seconds delay);
+    // How many probes are worth running at once; a pass starts no more checks than this until
+    // some end or wait for their re-check.
+    virtual std::size_t in_flight_limit() const { return std::numeric_limits<std::size_t>::max(); }
 };
+
+// More waiting probes at once buy no time: on two cores, starting that many ping children
+// or connects already takes longer than the shortest time-out, and every open raw ICMP socket
+// is handed a copy of every echo reply, so the cost of each reply grows with their number.
+inline constexpr std::size_t MAX_WAITING_PROBES = 1024;
 
 // The real probes. At most `open_limit` waiting probes hold a socket or a child process at
 // once; at most `blocking_limit` blocking probes are handed to the worker pool at once, so
@@ -70,11 +80,13 @@ class SystemProbes : public ProbeRunner {
   public:
     SystemProbes(std::size_t open_limit, std::size_t blocking_limit);
     asio::awaitable<ProbeResult> run(const ProbeRequest& call) override;
+    std::size_t in_flight_limit() const override { return open_limit_; }
 
     // Sized from the process's descriptor budget and the worker pool.
     static std::shared_ptr<SystemProbes> for_this_process();
 
   private:
+    std::size_t open_limit_;
     LoopSemaphore open_;
     std::shared_ptr<LoopSemaphore> blocking_;
 };
@@ -83,7 +95,9 @@ class SystemProbes : public ProbeRunner {
 asio::awaitable<CheckResult> check_attempt_async(const CheckTarget& target, ProbeRunner& probes);
 
 // run_check on the loop: one attempt, then up to the profile's count of re-checks while it
-// stays "down", each after a timer of the re-check delay.
-asio::awaitable<CheckResult> run_check_async(const CheckTarget& target, ProbeRunner& probes);
+// stays "down", each after a timer of the re-check delay. `waiting`, when given, is told
+// true as a re-check delay starts and false as it ends.
+asio::awaitable<CheckResult> run_check_async(const CheckTarget& target, ProbeRunner& probes,
+                                             const std::function<void(bool)>& waiting = {});
 
 }  // namespace tamvik::checks

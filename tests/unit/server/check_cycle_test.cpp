@@ -11,8 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,6 +80,9 @@ class ScriptedProbes : public checks::ProbeRunner {
     // Probes of these addresses wait until release() (or their cancellation).
     std::set<std::string> held;
     bool real_pauses = false;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+
+    std::size_t in_flight_limit() const override { return limit; }
 
     asio::awaitable<ProbeResult> run(const ProbeRequest& call) override {
         attempts.push_back({call.address, Clock::now()});
@@ -271,6 +276,35 @@ TEST_F(CheckCycle, ManyDevicesWaitingToRecheckHoldNoWorkerThreadAndReportInDevic
     auto statuses = conn->of_type("status");
     ASSERT_EQ(statuses.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(json::dump(*statuses[i].get("deviceId")), std::to_string(i));
+        EXPECT_EQ(statuses[i].get("status")->as_string(), "up");
+    }
+}
+
+TEST_F(CheckCycle, AtMostTheInFlightLimitProbeAndThoseWaitingToRecheckDoNotCount) {
+    probes->limit = 2;
+    probes->real_pauses = true;
+    // The first two are down once and wait a second for their re-check; the next two hang.
+    probes->script["10.77.9.0"] = probes->script["10.77.9.1"] = {ProbeResult::down(), ProbeResult::up_after(1)};
+    probes->held = {"10.77.9.2", "10.77.9.3"};
+    set_devices(tcp_devices(6, R"(, "check": {"recheckDelaySeconds": 1})"));
+    auto ended = start(agent._check_once(conn));
+    // While the first two wait, the next two take their places; the last two wait their turn,
+    // also once the re-checks have run beside the hanging pair.
+    ASSERT_TRUE(run_until([&] { return probes->count("10.77.9.0") == 2 && probes->count("10.77.9.1") == 2; }));
+    run_until([] { return false; }, 200ms);
+    std::vector<std::string> order;
+    for (const auto& a : probes->attempts)
+        order.push_back(a.address.substr(a.address.rfind('.') + 1));
+    // The two re-checks fall due together, in either order.
+    if (order.size() == 6) std::sort(order.begin() + 4, order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "0", "1"}));
+    probes->release();
+    ASSERT_TRUE(run_until([&] { return ended->done; }));
+    ASSERT_FALSE(ended->error);
+    auto statuses = conn->of_type("status");
+    ASSERT_EQ(statuses.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(json::dump(*statuses[i].get("deviceId")), std::to_string(i));
         EXPECT_EQ(statuses[i].get("status")->as_string(), "up");
     }
