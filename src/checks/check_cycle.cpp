@@ -150,8 +150,8 @@ struct PassRun : std::enable_shared_from_this<PassRun> {
             set_state(i, State::probing);
             asio::co_spawn(ex, check_device(shared_from_this(), i),
                            asio::bind_cancellation_slot(
-                               cancel[i].slot(), [self = shared_from_this(), i](std::exception_ptr e,
-                                                                                checks::CheckResult r) {
+                               cancel[i].slot(),
+                               [self = shared_from_this(), i](std::exception_ptr e, checks::CheckResult r) {
                                    self->finished(i, e, r);
                                }));
         }
@@ -189,7 +189,8 @@ struct PassRun : std::enable_shared_from_this<PassRun> {
     void cancel_all() {
         cancelled = true;
         for (std::size_t i = 0; i < n; ++i)
-            if (state[i] == State::probing || state[i] == State::waiting) cancel[i].emit(asio::cancellation_type::terminal);
+            if (state[i] == State::probing || state[i] == State::waiting)
+                cancel[i].emit(asio::cancellation_type::terminal);
     }
 
     asio::any_io_executor ex;

@@ -2,6 +2,7 @@
 // sent and probes that answer from a script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -285,13 +285,15 @@ TEST_F(CheckCycle, AtMostTheInFlightLimitProbeAndThoseWaitingToRecheckDoNotCount
     probes->limit = 2;
     probes->real_pauses = true;
     // The first two are down once and wait a second for their re-check; the next two hang.
-    probes->script["10.77.9.0"] = probes->script["10.77.9.1"] = {ProbeResult::down(), ProbeResult::up_after(1)};
+    probes->script["10.77.9.0"] =
+        probes->script["10.77.9.1"] = {ProbeResult::down(), ProbeResult::up_after(1)};
     probes->held = {"10.77.9.2", "10.77.9.3"};
     set_devices(tcp_devices(6, R"(, "check": {"recheckDelaySeconds": 1})"));
     auto ended = start(agent._check_once(conn));
     // While the first two wait, the next two take their places; the last two wait their turn,
     // also once the re-checks have run beside the hanging pair.
-    ASSERT_TRUE(run_until([&] { return probes->count("10.77.9.0") == 2 && probes->count("10.77.9.1") == 2; }));
+    ASSERT_TRUE(
+        run_until([&] { return probes->count("10.77.9.0") == 2 && probes->count("10.77.9.1") == 2; }));
     run_until([] { return false; }, 200ms);
     std::vector<std::string> order;
     for (const auto& a : probes->attempts)
