@@ -441,86 +441,11 @@ Object object(std::initializer_list<Member> members) {
     return o;
 }
 
-// ---------------------------------------------------------------- UTF-8
-
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i]. On a bad sequence returns false and sets `used` to the
-// length of the maximal ill-formed subpart (at least 1), the unit replaced by one U+FFFD.
-bool next_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& used) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        used = 1;
-        return true;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        used = 1;
-        return false;
-    }
-    char32_t v = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            used = k;
-            return false;
-        }
-        auto b = static_cast<unsigned char>(s[i + k]);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            used = k;
-            return false;
-        }
-        v = (v << 6) | (b & 0x3F);
-    }
-    cp = v;
-    used = len;
-    return true;
-}
-
 }  // namespace
-
-std::u32string decode_utf8_lossy(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp;
-        std::size_t used;
-        out += next_utf8(bytes, i, cp, used) ? cp : kReplacement;
-        i += used;
-    }
-    return out;
-}
-
-std::string sanitize_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp;
-        std::size_t used;
-        if (next_utf8(bytes, i, cp, used))
-            out.append(bytes.substr(i, used));
-        else
-            append_utf8(out, kReplacement);
-        i += used;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------- writer
 
@@ -586,7 +511,7 @@ void dump_string(std::string& out, std::string_view s) {
         }
         char32_t cp;
         std::size_t used;
-        if (!next_utf8(s, i, cp, used)) cp = kReplacement;
+        if (!utf8_next(s, i, cp, used)) cp = kReplacement;
         i += used;
         if (cp >= 0x10000) {
             char32_t v = cp - 0x10000;
@@ -1062,7 +987,7 @@ class Parser {
             if (c >= 0x80) {
                 char32_t cp;
                 std::size_t used;
-                if (!next_utf8(s_, pos_, cp, used)) fail("Invalid UTF-8 in string");
+                if (!utf8_next(s_, pos_, cp, used)) fail("Invalid UTF-8 in string");
                 unescaped_.append(s_.data() + pos_, used);
                 pos_ += used;
                 continue;
