@@ -17,7 +17,6 @@
 #include "app/settings.h"
 #include "app/status.h"
 #include "app/token.h"
-#include "checks/probes.h"
 #include "desktop/shell.h"
 #include "desktop/update.h"
 #include "discovery/scan_handler.h"
