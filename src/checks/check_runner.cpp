@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "app/log.h"
 #include "checks/probes_async.h"
@@ -56,40 +57,42 @@ asio::awaitable<void> ProbeRunner::pause(std::chrono::seconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-SystemProbes::SystemProbes(std::size_t open_limit, std::size_t blocking_limit)
+SystemProbes::SystemProbes(std::size_t open_limit, std::size_t child_limit, std::size_t blocking_limit)
     : open_limit_(std::max<std::size_t>(open_limit, 1)),
       open_(open_limit_),
+      children_(std::max<std::size_t>(child_limit, 1)),
       blocking_(std::make_shared<LoopSemaphore>(std::max<std::size_t>(blocking_limit, 1))) {}
 
 std::shared_ptr<SystemProbes> SystemProbes::for_this_process() {
-    // Each waiting probe holds a socket, or a child's pipe and process descriptor; the rest
-    // of the budget stays for the connection, walks, scans and the libraries.
+    // Each waiting probe holds a socket, or for a ping a child's pipe and process descriptor;
+    // the rest of the budget stays for the connection, walks, scans and the libraries.
     const std::size_t budget = platform::open_descriptor_budget();
     const std::size_t open_limit =
         std::clamp<std::size_t>(budget > 512 ? (budget - 256) / 3 : 64, 64, MAX_WAITING_PROBES);
     // Half the pool, so a pass full of SSH or WinRM devices leaves threads to walks, scans,
     // certificate reads and metric fetches.
     const std::size_t blocking_limit = std::max<std::size_t>(1, server::worker_pool_size() / 2);
-    return std::make_shared<SystemProbes>(open_limit, blocking_limit);
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t child_limit = std::min(open_limit, PING_CHILDREN_PER_PROCESSOR * processors);
+    return std::make_shared<SystemProbes>(open_limit, child_limit, blocking_limit);
 }
 
 namespace {
 
-asio::awaitable<ProbeResult> run_waiting(LoopSemaphore& open, ProbeRequest call) {
+asio::awaitable<ProbeResult> run_waiting(LoopSemaphore& open, LoopSemaphore& children, ProbeRequest call) {
     using Kind = ProbeRequest::Kind;
+    if (call.kind == Kind::ping) {
+        auto permit = co_await children.acquire();
+        co_return co_await check_ping_async(call.address, call.timeout_s);
+    }
     auto permit = co_await open.acquire();
-    ProbeResult result;
-    if (call.kind == Kind::ping)
-        result = co_await check_ping_async(call.address, call.timeout_s);
-    else if (call.kind == Kind::snmp)
-        result = co_await snmp::check_snmp_async(call.address, call.port, call.community, call.version,
-                                                 call.oid, call.timeout_s);
-    else
-        result = co_await check_tcp_async(call.address, call.port, call.timeout_s);
-    co_return result;
+    if (call.kind == Kind::snmp)
+        co_return co_await snmp::check_snmp_async(call.address, call.port, call.community, call.version,
+                                                  call.oid, call.timeout_s);
+    co_return co_await check_tcp_async(call.address, call.port, call.timeout_s);
 }
 
-// Blocks inside a library (libssh, GSSAPI, OpenSSL, libcurl): a worker thread. The permit
+// Blocks inside a library (libssh, GSSAPI, OpenSSL): a worker thread. The permit
 // goes back only when the job has ended, so abandoned jobs count against the bound too.
 asio::awaitable<ProbeResult> run_blocking(std::shared_ptr<LoopSemaphore> bound, ProbeRequest call) {
     co_await bound->acquire_detached();
@@ -128,7 +131,7 @@ asio::awaitable<ProbeResult> SystemProbes::run(const ProbeRequest& call) {
         case Kind::tcp:
         case Kind::telnet:
         case Kind::snmp:
-            return run_waiting(open_, call);
+            return run_waiting(open_, children_, call);
         default:
             return run_blocking(blocking_, call);
     }

@@ -68,17 +68,23 @@ class ProbeRunner {
     virtual std::size_t in_flight_limit() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
-// More waiting probes at once buy no time: on two cores, starting that many ping children
-// or connects already takes longer than the shortest time-out, and every open raw ICMP socket
-// is handed a copy of every echo reply, so the cost of each reply grows with their number.
+// Enough for a pass of 5,000 devices, 1,000 of them silent, to end within a few tenths of a
+// second of its slowest device's own attempts and delays; more would only cost memory and
+// descriptors.
 inline constexpr std::size_t MAX_WAITING_PROBES = 1024;
+// A ping child costs several milliseconds of processor time to start, and children started
+// together share the processors evenly: too many at once and they all run past their time
+// limit together, so answering devices are reported down. Every open raw ICMP socket is also
+// handed a copy of every echo reply.
+inline constexpr std::size_t PING_CHILDREN_PER_PROCESSOR = 128;
 
 // The real probes. At most `open_limit` waiting probes hold a socket or a child process at
-// once; at most `blocking_limit` blocking probes are handed to the worker pool at once, so
-// the pool always has threads left for other work.
+// once, and of them at most `child_limit` a ping child; at most `blocking_limit` blocking
+// probes are handed to the worker pool at once, so the pool always has threads left for
+// other work.
 class SystemProbes : public ProbeRunner {
   public:
-    SystemProbes(std::size_t open_limit, std::size_t blocking_limit);
+    SystemProbes(std::size_t open_limit, std::size_t child_limit, std::size_t blocking_limit);
     asio::awaitable<ProbeResult> run(const ProbeRequest& call) override;
     std::size_t in_flight_limit() const override { return open_limit_; }
 
@@ -88,6 +94,7 @@ class SystemProbes : public ProbeRunner {
   private:
     std::size_t open_limit_;
     LoopSemaphore open_;
+    LoopSemaphore children_;
     std::shared_ptr<LoopSemaphore> blocking_;
 };
 
