@@ -40,6 +40,7 @@ asio::awaitable<void> TamvikAgent::_cert_loop(ConnPtr conn) {
     co_await timer.async_wait(asio::use_awaitable);
     for (;;) {
         const double pass_time = monotonic_seconds();
+        // Held for the pass only: between passes a replaced list must be free to go.
         auto list = devices();
         for (const json::Value& record : *list) {
             const json::Value* type = record.get("checkType");
@@ -66,6 +67,7 @@ asio::awaitable<void> TamvikAgent::_cert_loop(ConnPtr conn) {
             co_await conn->send(cert_info_message(id, reading->expires_at, reading->issuer));
             _cert_last_read[id_key] = {key, pass_time};
         }
+        list.reset();
         timer.expires_after(std::chrono::seconds(CERT_TICK_SECONDS));
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -146,7 +146,6 @@ struct PassRun : std::enable_shared_from_this<PassRun> {
         const std::size_t limit = std::max<std::size_t>(probes->in_flight_limit(), 1);
         while (!cancelled && probing < limit && next < n) {
             const std::size_t i = next++;
-            if (!list->checks[i].target) continue;  // a bad record, warned about when its list came
             set_state(i, State::probing);
             asio::co_spawn(ex, check_device(shared_from_this(), i),
                            asio::bind_cancellation_slot(
@@ -258,8 +257,7 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
     auto snapshot = published();
     const std::size_t n = snapshot->checks.size();
     auto run = std::make_shared<PassRun>(co_await asio::this_coro::executor, snapshot, probe_runner());
-    for (const DeviceCheck& check : snapshot->checks)
-        run->remaining += check.target ? 1 : 0;
+    run->remaining = n;
     run->start_more();
     if (run->remaining > 0) co_await run->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (run->remaining > 0) {
@@ -270,7 +268,6 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
 
     for (std::size_t i = 0; i < n; ++i) {
         const DeviceCheck& check = snapshot->checks[i];
-        if (!check.target) continue;  // a bad record, warned about when its list came
         if (run->errors[i]) {
             // One broken check must not cost every other device its status.
             std::string why = "unknown failure";

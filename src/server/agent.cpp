@@ -129,7 +129,7 @@ void TamvikAgent::replace_devices(DeviceList list) {
 
 void TamvikAgent::publish(DeviceList list, bool warn_bad_records) {
     auto published = std::make_shared<PublishedDevices>();
-    published->checks.reserve(list.size());
+    std::size_t bad_records = 0;
     for (const json::Value& record : list) {
         DeviceCheck check;
         check.label = checks::device_label(record);
@@ -144,12 +144,16 @@ void TamvikAgent::publish(DeviceList list, bool warn_bad_records) {
             bad = e.what();
         }
         if (!bad.empty()) {
-            check.target.reset();
-            check.id.reset();
-            if (warn_bad_records) log_warning("Check of device %s failed: %s", check.label, bad);
+            if (warn_bad_records && ++bad_records <= BAD_RECORD_WARNINGS)
+                log_warning("Check of device %s failed: %s", check.label, bad);
+            continue;
         }
         published->checks.push_back(std::move(check));
     }
+    if (bad_records > BAD_RECORD_WARNINGS)
+        log_warning("%d more device record(s) cannot be checked and are skipped",
+                    bad_records - BAD_RECORD_WARNINGS);
+    published->checks.shrink_to_fit();
     published->records = std::move(list);
     devices_.store(std::move(published));
 }

@@ -36,16 +36,22 @@ using DeviceList = std::vector<json::Value>;
 
 // One device as the check pass takes it, read from its record once, when its list is published.
 struct DeviceCheck {
-    std::string label;                          // for log lines
-    std::optional<json::Value> id;              // none only for a bad record
-    std::optional<checks::CheckTarget> target;  // none: a bad record, never checked
+    std::string label;  // for log lines
+    std::optional<json::Value> id;
+    std::optional<checks::CheckTarget> target;
 };
 
-// A published device list: the records, and beside each the reading the check pass uses.
+// A published device list: the records, and the reading the check pass uses of each record
+// that can be checked, in device order. A bad record has none: it costs a huge list of junk
+// nothing beyond its record.
 struct PublishedDevices {
     DeviceList records;
     std::vector<DeviceCheck> checks;
 };
+
+// Bad records of one list warned about one by one; the rest are counted in one more line, so
+// that a list of junk cannot flood the log.
+inline constexpr std::size_t BAD_RECORD_WARNINGS = 100;
 
 // The server answered `auth` with an "error": the agent is refused.
 struct Refused : std::runtime_error {

@@ -137,3 +137,39 @@ def test_every_message_is_one_text_frame(server, launch, size):
     assert [(w.opcode, w.fin) for w in data] == [(fake_server.OP_TEXT, True)] * len(messages)
     assert [w.length for w in data] == [len(m.text.encode()) for m in messages]
     assert max(w.length for w in data) > size
+
+
+def _memory_kib(pid: int) -> dict[str, int]:
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields
+
+
+def test_a_huge_list_of_junk_costs_a_bounded_multiple_is_given_back_and_floods_no_log(server, launch):
+    """16 MiB of one-digit devices: each becomes a value of its own while the list is held,
+    so some multiple of the frame is unavoidable; it must stay bounded, come back once a
+    small list replaces it, and the bad records must not flood the log."""
+    agent = launch(server=server, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "3600"})
+    server.wait_for_frame("heartbeat", conn=1)
+    before = _memory_kib(agent.proc.pid)
+    count = (8 << 20) + 1
+    frame = '{"type": "device_list", "devices": [' + "0," * (count - 1) + "0]}"
+    server.send(frame)
+    agent.wait_for_log(f"Device list updated: {count} device(s).", level="INFO", timeout=60)
+    server.send(fake_server.device_list_message(DEVICES))
+    agent.wait_for_log("Device list updated: 2 device(s).", level="INFO", timeout=60)
+    time.sleep(1)
+    after = _memory_kib(agent.proc.pid)
+    frame_kib = len(frame) >> 10
+    grown = after["VmHWM"] - before["VmRSS"]
+    print(f"frame {frame_kib} KiB, peak grew by {grown} KiB ({grown / frame_kib:.1f}x), "
+          f"resident {before['VmRSS']} -> {after['VmRSS']} KiB")
+    assert grown < 32 * frame_kib, (before, after)
+    assert after["VmRSS"] < before["VmRSS"] + 8 * 1024, (before, after)
+    bad = agent.logs(regex=re.compile(r"Check of device \(unnamed\) failed: .*"), level="WARNING")
+    assert len(bad) == 100, len(bad)
+    assert agent.logs(f"{count - 100} more device record(s) cannot be checked and are skipped", level="WARNING")
