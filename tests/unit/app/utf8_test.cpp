@@ -256,7 +256,9 @@ TEST(Utf8, SameAsTheHandWrittenDecodersOnRandomBytes) {
             bool ok = utf8_next(s, i, ours, ours_used);
             ASSERT_EQ(ok, oracle::next_utf8(s, i, theirs, theirs_used)) << hex(s) << " at " << i;
             ASSERT_EQ(ours_used, theirs_used) << hex(s) << " at " << i;
-            if (ok) ASSERT_EQ(ours, theirs) << hex(s) << " at " << i;
+            if (ok) {
+                ASSERT_EQ(ours, theirs) << hex(s) << " at " << i;
+            }
         }
     }
     // The generator must exercise both paths, or the comparison proves little.
