@@ -48,6 +48,7 @@ void _run_agent_loop(server::TamvikAgent& agent) {
     signals.async_wait([&loop](boost::system::error_code ec, int) {
         if (!ec) loop.stop();
     });
+    platform::on_console_stop([&loop] { loop.stop(); });
     asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
@@ -65,6 +66,7 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
     safe_print(rule + "\n");
     _run_agent_loop(agent);
     log_info("Stopped.");
+    platform::console_stopped();
     return 0;
 }
 
@@ -98,8 +100,8 @@ int run_process_main() {
         p = &paths();
         // A file that exists but cannot be read (say root-owned 0600 under a service user)
         // stops start-up instead of being taken for absent.
-        if (std::filesystem::exists(p->legacy_config_path)) load_env_file(p->legacy_config_path);
-        if (std::filesystem::exists(p->config_path)) load_env_file(p->config_path);
+        if (platform::path_exists(p->legacy_config_path)) load_env_file(p->legacy_config_path);
+        if (platform::path_exists(p->config_path)) load_env_file(p->config_path);
         // No fallback to a .env in the working directory or its parents: a stray file
         // there must not be able to point the agent at another server.
     } catch (const std::exception& e) {

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "app/log.h"
 #include "checks/probe_socket.h"
 #include "checks/probes.h"
+#include "platform/platform.h"
 
 namespace tamvik::checks {
 namespace {
@@ -37,9 +36,11 @@ HostKey check_host_key(ssh_session s, const std::string& host_field, const std::
         case SSH_KNOWN_HOSTS_UNKNOWN:
             // libssh creates the file with the process umask; host keys are nobody else's business,
             // so the file is made owner-only before the first key goes in.
-            if (int fd = ::open(known_hosts_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-                fd >= 0)
-                ::close(fd);
+            try {
+                platform::append_to_file(known_hosts_file, "");
+            } catch (const std::system_error&) {
+                // libssh's own write below reports it.
+            }
             if (ssh_session_update_known_hosts(s) == SSH_OK) return HostKey::trusted;
             // A key we cannot remember would be trusted anew on every pass, which is no trust.
             if (first_warning_this_pass("write " + host_field))
@@ -135,7 +136,8 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     rc |= ssh_options_set(s, SSH_OPTIONS_USER, username.c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts_file.c_str());
-    rc |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    // Not a path of our choosing: on Windows "/dev/null" names C:\dev\null, which any user can create.
+    rc |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, platform::null_device().c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     if (rc != SSH_OK) return ProbeResult::down();
 

@@ -1,6 +1,8 @@
 #include "desktop/update.h"
 
+#if TAMVIK_CURL
 #include <curl/curl.h>
+#endif
 #include <openssl/evp.h>
 #include <pthread.h>
 
@@ -81,6 +83,7 @@ struct Sink {
     std::exception_ptr failure;
 };
 
+#if TAMVIK_CURL
 size_t write_piece(char* data, size_t size, size_t nmemb, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * nmemb;
@@ -128,6 +131,8 @@ const char* curl_kind(CURLcode rc) {
             return "DownloadError";
     }
 }
+
+#endif
 
 // The held file must still hash to what was downloaded: the gap between closing the
 // download and taking the hold is the only moment it could have been swapped.
@@ -286,6 +291,7 @@ std::string installer_parameters(const std::string& log_path) {
 
 DownloadResult download_installer(const std::string& url, const std::string& path, const std::string& ca_file,
                                   long connect_timeout_s, long read_timeout_s) {
+#if TAMVIK_CURL
     checks::init_http_client();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
     if (!h) throw UpdateFailure("DownloadError", "could not start the HTTP client");
@@ -328,6 +334,11 @@ DownloadResult download_installer(const std::string& url, const std::string& pat
     }
     file.close();
     return DownloadResult{digest.hex_digest(), sink.bytes};
+#else
+    // This build has no HTTP client yet: the update offer stays visible, its download fails.
+    (void)url, (void)path, (void)ca_file, (void)connect_timeout_s, (void)read_timeout_s;
+    throw UpdateFailure("DownloadError", "this build has no HTTP client");
+#endif
 }
 
 void _run_update(const UpdateConfig& config) {

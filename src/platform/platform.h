@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,31 @@ void create_directories(const std::string& path);
 
 // Path separator of this system.
 char path_separator();
+
+// Line break of the text files that the agent writes for people to edit: CR LF on Windows,
+// LF elsewhere.
+const char* line_end();
+
+// Whether something exists at this (UTF-8) path.
+bool path_exists(const std::string& path);
+// A whole file's bytes; throws std::system_error when it cannot be read.
+std::string read_file(const std::string& path);
+// Appends text to a file, creating it readable and writable by its owner only where the file
+// system has such permissions; an existing file keeps its permissions. Throws
+// std::system_error when it cannot be opened or written.
+void append_to_file(const std::string& path, const std::string& text);
+
+// The system's empty device as a path no user can create: "/dev/null", or "NUL" on Windows.
+std::string null_device();
+
+// Calls stop once when the user ends the console program from outside the agent loop's own
+// signal handling: on Windows Ctrl+C, Ctrl+Break and closing the console window (the system
+// ends the process soon after a close, so the handler holds it until console_stopped() or a
+// few seconds have passed). Elsewhere SIGINT and SIGTERM reach the loop's signal set, and
+// this does nothing.
+void on_console_stop(std::function<void()> stop);
+// The agent has ended after a stop request: its last log line is written.
+void console_stopped();
 
 // Allocator settings for the agent's pattern of use: a large device list is parsed and freed
 // again and again, and returning the freed top of the heap to the system each time would make
@@ -95,7 +121,7 @@ class WriteFile {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;  // a descriptor, or a Windows file handle
 };
 
 // A downloaded installer, held open from the end of its download until it has been started,

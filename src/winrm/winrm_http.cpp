@@ -1,12 +1,9 @@
-#include "checks/winrm_http.h"
-
-#include <poll.h>
-#include <sys/socket.h>
+#include "winrm/winrm_http.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "checks/winrm_ntlm.h"
+#include "winrm/winrm_ntlm.h"
 
 namespace tamvik::checks {
 
@@ -213,13 +210,14 @@ void HttpConnection::connect(WinrmClock::time_point deadline) {
 
 void HttpConnection::send_all(std::string_view data, WinrmClock::time_point deadline) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        long n = platform::send_bytes(fd_.get(), data.data(), data.size());
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        int err = n < 0 ? platform::socket_error() : 0;
+        if (n < 0 && platform::error_is_interrupt(err)) continue;
+        if (n < 0 && platform::error_is_would_block(err) &&
             detail::wait_ready(fd_.get(), POLLOUT, left_until(deadline)))
             continue;
         throw WinrmError("sending to " + authority() + " failed");
@@ -246,8 +244,10 @@ HttpResponse HttpConnection::post(const std::string& path,
         while (state == HttpResponseParser::State::incomplete) {
             if (!detail::wait_ready(fd_.get(), POLLIN, left_until(deadline)))
                 throw WinrmError("no reply from " + authority() + " in time");
-            ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            long n = platform::recv_bytes(fd_.get(), buf, sizeof buf);
+            if (n < 0 && (platform::error_is_interrupt(platform::socket_error()) ||
+                          platform::error_is_would_block(platform::socket_error())))
+                continue;
             if (n <= 0) throw WinrmError(authority() + " closed the connection");
             std::string_view got(buf, static_cast<std::size_t>(n));
             state = parser.feed(got, used);

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "checks/winrm.h"
-#include "checks/winrm_wire.h"
+#include "winrm/winrm.h"
+#include "winrm/winrm_wire.h"
 
 namespace tamvik::checks {
 

@@ -1,0 +1,56 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace tamvik::platform {
+
+const char* line_end() {
+    return "\n";
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "Could not read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Could not read " + path);
+    return ss.str();
+}
+
+void append_to_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + path);
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "Could not write " + path);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + path);
+}
+
+std::string null_device() {
+    return "/dev/null";
+}
+
+void on_console_stop(std::function<void()>) {}
+void console_stopped() {}
+
+}  // namespace tamvik::platform
