@@ -21,9 +21,7 @@ void safe_print(std::initializer_list<std::string_view> items) {
         first = false;
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    std::clearerr(stdout);
+    platform::write_stdout(line);
 }
 
 namespace {

@@ -105,7 +105,7 @@ int run_process_main() {
         // No fallback to a .env in the working directory or its parents: a stray file
         // there must not be able to point the agent at another server.
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
 
@@ -114,7 +114,7 @@ int run_process_main() {
     try {
         s = read_settings();
     } catch (const SettingError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
     install_settings(s);
@@ -140,7 +140,7 @@ int run_process_main() {
     try {
         g_ssl_context = server::make_client_tls_context(cacert_path());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
 

@@ -29,8 +29,7 @@ std::string _prompt_for_token_console() {
     safe_print("\nFind your agent token on the Brindell dashboard, under");
     safe_print("'Connect your monitoring agent'.\n");
     for (;;) {
-        std::fputs("Paste your agent token: ", stdout);
-        std::fflush(stdout);
+        platform::write_stdout("Paste your agent token: ");
         std::string line;
         // A service has no console: say where a token can come from instead.
         if (!std::getline(std::cin, line))

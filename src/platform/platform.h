@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamvik::platform {
@@ -25,6 +27,12 @@ void set_env(const std::string& name, const std::string& value);
 
 bool stdin_is_terminal();
 
+// Writes UTF-8 text to standard output (or error) and flushes it. A Windows console gets the
+// text as UTF-16, so that it shows every character whatever its code page; a pipe or a file
+// gets the UTF-8 bytes. Failures are ignored: there may be no usable stream at all.
+void write_stdout(std::string_view utf8);
+void write_stderr(std::string_view utf8);
+
 // The system's host name; "" when it has none.
 std::string host_name();
 
@@ -40,6 +48,9 @@ void create_directories(const std::string& path);
 
 // Path separator of this system.
 char path_separator();
+
+// The broken-down local time of a moment, safe to call from any thread.
+std::tm local_time(std::time_t t);
 
 // Line break of the text files that the agent writes for people to edit: CR LF on Windows,
 // LF elsewhere.

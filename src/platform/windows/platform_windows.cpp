@@ -47,6 +47,37 @@ char path_separator() {
     return '\\';
 }
 
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+namespace {
+void write_stream(std::FILE* stream, DWORD which, std::string_view utf8) {
+    std::fflush(stream);
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
+        std::wstring wide = widen(utf8);
+        DWORD written = 0;
+        ::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+    std::clearerr(stream);
+}
+}  // namespace
+
+void write_stdout(std::string_view utf8) {
+    write_stream(stdout, STD_OUTPUT_HANDLE, utf8);
+}
+
+void write_stderr(std::string_view utf8) {
+    write_stream(stderr, STD_ERROR_HANDLE, utf8);
+}
+
 const char* line_end() {
     return "\r\n";
 }
@@ -85,16 +116,18 @@ std::optional<std::string> get_env(const std::string& name) {
 void set_env(const std::string& name, const std::string& value) {
     // The C runtime keeps a copy of its own: both are set so that getenv() of the libraries
     // sees what GetEnvironmentVariableW() sees.
+    // The runtime's own call also changes the process environment, but cannot set an empty
+    // value (it removes the variable): the system call comes last and has the final word.
     std::wstring wname = widen(name), wvalue = widen(value);
+    ::_wputenv((wname + L"=" + wvalue).c_str());
     if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) throw last_error("setenv " + name);
-    if (!value.empty()) ::_wputenv_s(wname.c_str(), wvalue.c_str());
 }
 
 void unset_env(const std::string& name) {
     std::wstring wname = widen(name);
+    ::_wputenv((wname + L"=").c_str());
     if (!::SetEnvironmentVariableW(wname.c_str(), nullptr) && ::GetLastError() != ERROR_ENVVAR_NOT_FOUND)
         throw last_error("unsetenv " + name);
-    ::_wputenv_s(wname.c_str(), L"");
 }
 
 std::vector<std::string> env_names() {
