@@ -1,7 +1,6 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -123,8 +122,11 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     ssh_session s = session.get();
     if (!s) return ProbeResult::down();
 
-    std::string ssh_dir = std::filesystem::path(known_hosts_file).parent_path().string();
-    if (ssh_dir.empty()) ssh_dir = ".";
+    // libssh opens its files with the C runtime's narrow calls.
+    std::string hosts = platform::narrow_api_path(known_hosts_file);
+    if (hosts.empty()) return ProbeResult::down();
+    auto cut = hosts.find_last_of(std::string(1, platform::path_separator()) + "/");
+    std::string ssh_dir = cut == std::string::npos || cut == 0 ? "." : hosts.substr(0, cut);
     unsigned int uport = static_cast<unsigned int>(port);
     long timeout = timeout_s;
     bool no = false;
@@ -135,7 +137,7 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     rc |= ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
     rc |= ssh_options_set(s, SSH_OPTIONS_USER, username.c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
-    rc |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts_file.c_str());
+    rc |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, hosts.c_str());
     // Not a path of our choosing: on Windows "/dev/null" names C:\dev\null, which any user can create.
     rc |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, platform::null_device().c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);

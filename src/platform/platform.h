@@ -65,6 +65,11 @@ std::string read_file(const std::string& path);
 // std::system_error when it cannot be opened or written.
 void append_to_file(const std::string& path, const std::string& text);
 
+// A path in the form that a library opening files with the C runtime's narrow calls
+// understands: the path itself here; on Windows the path in the ANSI code page, or its short
+// (8.3) form when that code page cannot spell it. Empty when neither exists.
+std::string narrow_api_path(const std::string& path);
+
 // The system's empty device as a path no user can create: "/dev/null", or "NUL" on Windows.
 std::string null_device();
 

@@ -65,6 +65,10 @@ void append_to_file(const std::string& path, const std::string& text) {
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + path);
 }
 
+std::string narrow_api_path(const std::string& path) {
+    return path;
+}
+
 std::string null_device() {
     return "/dev/null";
 }

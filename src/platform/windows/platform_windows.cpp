@@ -252,6 +252,34 @@ void append_to_file(const std::string& path, const std::string& text) {
     if (!::CloseHandle(h)) throw last_error("Could not write " + path);
 }
 
+std::string narrow_api_path(const std::string& path) {
+    std::wstring wide = widen(path);
+    BOOL lossy = FALSE;
+    int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()),
+                                  nullptr, 0, nullptr, &lossy);
+    if (n > 0 && !lossy) {
+        std::string out(static_cast<std::size_t>(n), '\0');
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()),
+                              out.data(), n, nullptr, nullptr);
+        return out;
+    }
+    // The short form exists only for what exists: the folder, then the file name as it is.
+    std::wstring dir = wide, name;
+    if (auto cut = wide.find_last_of(L"\\/"); cut != std::wstring::npos) {
+        dir = wide.substr(0, cut);
+        name = wide.substr(cut);
+    }
+    DWORD len = ::GetShortPathNameW(dir.c_str(), nullptr, 0);
+    if (len == 0) return {};
+    std::wstring shorter(len, L'\0');
+    len = ::GetShortPathNameW(dir.c_str(), shorter.data(), len);
+    shorter.resize(len);
+    shorter += name;
+    for (wchar_t c : shorter)
+        if (c > 0x7F) return {};
+    return narrow(shorter);
+}
+
 std::string null_device() {
     return "NUL";
 }
