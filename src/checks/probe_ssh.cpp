@@ -126,7 +126,7 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     std::string hosts = platform::narrow_api_path(known_hosts_file);
     if (hosts.empty()) return ProbeResult::down();
     auto cut = hosts.find_last_of(std::string(1, platform::path_separator()) + "/");
-    std::string ssh_dir = cut == std::string::npos || cut == 0 ? "." : hosts.substr(0, cut);
+    std::string ssh_dir = cut == std::string::npos ? "." : hosts.substr(0, cut == 0 ? 1 : cut);
     unsigned int uport = static_cast<unsigned int>(port);
     long timeout = timeout_s;
     bool no = false;
