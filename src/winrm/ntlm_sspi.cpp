@@ -1,9 +1,9 @@
 // The NTLM initiator through the system's own security provider (SSPI): the same raw NTLMSSP
 // tokens and the same sealed framing as the GSSAPI initiator on other systems.
 #define SECURITY_WIN32
-#include <security.h>
-#include <sspi.h>
 #include <windows.h>
+
+#include <security.h>
 
 #include <openssl/crypto.h>
 

@@ -1,7 +1,9 @@
-#include <iphlpapi.h>
-#include <shlobj.h>
-#include <windows.h>
+// Winsock before windows.h, and both before the headers that build on them.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <io.h>
 #include <algorithm>

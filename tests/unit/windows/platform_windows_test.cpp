@@ -1,6 +1,10 @@
 // The Windows layer against the real system calls (run under Wine by ctest).
 #include <gtest/gtest.h>
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <chrono>
 #include <regex>
