@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tamvik::server {
@@ -25,14 +28,69 @@ asio::thread_pool& worker_pool();
 std::size_t worker_pool_size();
 
 namespace detail {
-template <class R>
-struct WorkerState {
-    explicit WorkerState(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;  // cancelled on the loop once the result is in
-    bool done = false;
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<R>, char, std::optional<R>> result;
+
+// Whether a loop still takes completions from the pool. A job may finish after the loop it
+// reports to has been shut down or destroyed; posting to it then would touch freed memory.
+// The link is closed, under its mutex, when the loop's services shut down, and a job posts
+// only while holding that mutex with the link open.
+struct LoopLink {
+    std::mutex mutex;
+    bool open = true;
 };
+
+class LoopLinkService : public asio::execution_context::service {
+  public:
+    using key_type = LoopLinkService;
+    static inline asio::execution_context::id id;
+    explicit LoopLinkService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), link_(std::make_shared<LoopLink>()) {}
+    std::shared_ptr<LoopLink> link() const { return link_; }
+
+  private:
+    void shutdown() override {
+        std::lock_guard lock(link_->mutex);
+        link_->open = false;
+    }
+    std::shared_ptr<LoopLink> link_;
+};
+
+// Registered after the awaiting side's timer, so it shuts down before the timer's reactor and
+// before the scheduler drains its queue.
+inline std::shared_ptr<LoopLink> loop_link(const asio::any_io_executor& ex) {
+    return asio::use_service<LoopLinkService>(asio::query(ex, asio::execution::context)).link();
+}
+
+// Posts done() to ex unless the loop is gone; returns whether it was posted.
+template <class Done>
+void post_if_open(const std::shared_ptr<LoopLink>& link, const asio::any_io_executor& ex, Done done) {
+    std::lock_guard lock(link->mutex);
+    if (link->open) asio::post(ex, std::move(done));
+}
+
+// What the pool and the loop share: never the timer, which belongs to the awaiting frame
+// alone and must die with its loop.
+template <class Result>
+struct Handoff {
+    Result result{};
+    std::exception_ptr error;
+    std::atomic<std::size_t> remaining{1};
+    bool done = false;                     // loop thread only
+    asio::steady_timer* waiter = nullptr;  // loop thread only; cleared when the frame goes
+};
+
+// Clears the handoff's pointer to the frame's timer however the frame ends.
+template <class H>
+struct WaiterGuard {
+    H& handoff;
+    ~WaiterGuard() { handoff.waiter = nullptr; }
+};
+
+template <class H>
+void finish_on_loop(H& handoff) {
+    handoff.done = true;
+    if (handoff.waiter) handoff.waiter->cancel();
+}
+
 }  // namespace detail
 
 // Runs fn() on the worker pool and awaits its result without blocking the loop. When the
@@ -44,30 +102,30 @@ struct WorkerState {
 template <class F>
 auto on_worker(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    using Result = std::conditional_t<std::is_void_v<R>, char, std::optional<R>>;
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<detail::WorkerState<R>>(ex);
-    asio::post(worker_pool(), [state, fn = std::move(fn)]() mutable {
-        std::exception_ptr error;
-        std::conditional_t<std::is_void_v<R>, char, std::optional<R>> result{};
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    auto link = detail::loop_link(ex);
+    auto handoff = std::make_shared<detail::Handoff<Result>>();
+    handoff->waiter = &timer;
+    detail::WaiterGuard<detail::Handoff<Result>> guard{*handoff};
+    asio::post(worker_pool(), [handoff, link, ex, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>)
                 fn();
             else
-                result.emplace(fn());
+                handoff->result.emplace(fn());
         } catch (...) {
-            error = std::current_exception();
+            handoff->error = std::current_exception();
         }
-        asio::post(state->timer.get_executor(), [state, error, result = std::move(result)]() mutable {
-            state->done = true;
-            state->error = error;
-            state->result = std::move(result);
-            state->timer.cancel();
-        });
+        // The callable's captures go here, on the pool, not on a loop that may be gone.
+        { [[maybe_unused]] auto drop = std::move(fn); }
+        detail::post_if_open(link, ex, [handoff] { detail::finish_on_loop(*handoff); });
     });
-    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!state->done) throw boost::system::system_error(asio::error::operation_aborted);
-    if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*state->result);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!handoff->done) throw boost::system::system_error(asio::error::operation_aborted);
+    if (handoff->error) std::rethrow_exception(handoff->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*handoff->result);
 }
 
 // The outcome of one job of a batch: its result, or the failure it ended with.
@@ -83,35 +141,32 @@ template <class F>
 auto on_worker_each(std::size_t count, F fn)
     -> asio::awaitable<std::vector<Outcome<std::invoke_result_t<F&, std::size_t>>>> {
     using R = std::invoke_result_t<F&, std::size_t>;
-    struct Batch {
-        explicit Batch(asio::any_io_executor ex, std::size_t n)
-            : timer(ex, asio::steady_timer::time_point::max()), outcomes(n), remaining(n) {}
-        asio::steady_timer timer;
-        std::vector<Outcome<R>> outcomes;
-        std::atomic<std::size_t> remaining;
-        bool done = false;
-    };
+    using Handoff = detail::Handoff<std::vector<Outcome<R>>>;
+    if (count == 0) co_return std::vector<Outcome<R>>{};
     auto ex = co_await asio::this_coro::executor;
-    auto batch = std::make_shared<Batch>(ex, count);
-    if (count == 0) co_return std::move(batch->outcomes);
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    auto link = detail::loop_link(ex);
+    auto handoff = std::make_shared<Handoff>();
+    handoff->result.resize(count);
+    handoff->remaining = count;
+    handoff->waiter = &timer;
+    detail::WaiterGuard<Handoff> guard{*handoff};
     auto shared_fn = std::make_shared<F>(std::move(fn));
     for (std::size_t i = 0; i < count; ++i) {
-        asio::post(worker_pool(), [batch, shared_fn, i] {
+        asio::post(worker_pool(), [handoff, link, ex, shared_fn, i]() mutable {
             try {
-                batch->outcomes[i].value.emplace((*shared_fn)(i));
+                handoff->result[i].value.emplace((*shared_fn)(i));
             } catch (...) {
-                batch->outcomes[i].error = std::current_exception();
+                handoff->result[i].error = std::current_exception();
             }
-            if (batch->remaining.fetch_sub(1) == 1)
-                asio::post(batch->timer.get_executor(), [batch] {
-                    batch->done = true;
-                    batch->timer.cancel();
-                });
+            shared_fn.reset();
+            if (handoff->remaining.fetch_sub(1) == 1)
+                detail::post_if_open(link, ex, [handoff] { detail::finish_on_loop(*handoff); });
         });
     }
-    co_await batch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!batch->done) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::move(batch->outcomes);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!handoff->done) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(handoff->result);
 }
 
 }  // namespace tamvik::server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,6 +82,40 @@ TEST(WorkerPool, CancelledAwaitResumesWithoutWaitingForTheWork) {
         },
         2500ms);
     EXPECT_TRUE(*finished) << "the work runs on to its end";
+}
+
+// A loop may be shut down and destroyed while the pool still runs what it handed over; the
+// work must then finish without touching the loop or its timers.
+TEST(WorkerPool, WorkOutlivesItsLoop) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    constexpr int rounds = 40;
+    constexpr int jobs_per_round = 4;
+    for (int round = 0; round < rounds; ++round) {
+        asio::io_context loop;
+        auto job = [started, finished] {
+            ++*started;
+            std::this_thread::sleep_for(20ms);
+            ++*finished;
+            return 1;
+        };
+        auto each = [job](std::size_t) { return job(); };
+        asio::co_spawn(loop, on_worker(job), asio::detached);
+        asio::co_spawn(loop, on_worker_each(3, std::move(each)), asio::detached);
+        // Destroy the loop only once every job is running, so that all of them end after it.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (*started < (round + 1) * jobs_per_round && std::chrono::steady_clock::now() < deadline)
+            loop.run_for(1ms);
+        ASSERT_EQ(*started, (round + 1) * jobs_per_round);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (*finished < rounds * jobs_per_round && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(*finished, rounds * jobs_per_round);
+    // The jobs' last references go on the pool; give them a moment to let go.
+    for (int i = 0; i < 100 && finished.use_count() > 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished.use_count(), 1);
 }
 
 }  // namespace
