@@ -1,7 +1,10 @@
 """The cross-built Windows agent, run under Wine against the fake server.
 
 Runs only when TAMVIK_WIN_AGENT names tamvik-agent.exe and WINEPREFIX a Wine prefix of the
-caller's own (scripts/windows/test sets both up); otherwise every test here is skipped.
+caller's own, run as the user named by USER (scripts/windows/test sets them up with the user
+"Zoë", so that the per-user folders hold a non-ASCII name); otherwise every test here is
+skipped. Wine sets LOCALAPPDATA itself from the prefix's profile, so that is the data folder's
+parent in every test here.
 """
 
 from __future__ import annotations
@@ -53,20 +56,28 @@ def expected_auth(token: str) -> str:
                        "machineId": machine_id, "hostname": host[:80]})
 
 
-def windows_path(p: pathlib.Path) -> str:
-    """How Wine shows a Linux path to the program: on drive Z:."""
-    return "Z:" + str(p).replace("/", "\\")
+def user_name() -> str:
+    return os.environ.get("USER") or "root"
+
+
+def data_folder() -> pathlib.Path:
+    return prefix() / "drive_c" / "users" / user_name() / "AppData" / "Local" / "TamvikNetAgent"
+
+
+def data_folder_windows() -> str:
+    return f"C:\\users\\{user_name()}\\AppData\\Local\\TamvikNetAgent"
 
 
 @pytest.fixture
 def win_launch(tmp_path: pathlib.Path, pki: Any) -> Iterator[Any]:
-    """Starts the Windows agent from a fresh folder: win_launch(server=, token=, env=,
-    config_env=bytes for the legacy config.env beside the exe, local_app_data=folder) -> Agent."""
+    """Starts the Windows agent from a fresh folder with no data folder yet: win_launch(server=,
+    token=, env=, config_env=bytes for the legacy config.env beside the exe,
+    data_config=bytes for the data folder's config.env) -> Agent."""
     agents: list[Agent] = []
 
     def start(*, server: Optional[fake_server.FakeServer] = None, token: Optional[str] = TOKEN,
               env: Optional[dict[str, Optional[str]]] = None, config_env: Optional[bytes] = None,
-              local_app_data: Optional[pathlib.Path] = None) -> Agent:
+              data_config: Optional[bytes] = None) -> Agent:
         folder = tmp_path / f"win{len(agents) + 1}"
         folder.mkdir()
         exe = folder / "tamvik-agent.exe"
@@ -74,14 +85,15 @@ def win_launch(tmp_path: pathlib.Path, pki: Any) -> Iterator[Any]:
         shutil.copy2(pki.ca_cert, folder / "cacert.pem")
         if config_env is not None:
             (folder / "config.env").write_bytes(config_env)
-        lad = local_app_data or (tmp_path / "Zo\u00eb" / "Local")
-        lad.mkdir(parents=True, exist_ok=True)
+        shutil.rmtree(data_folder(), ignore_errors=True)
+        if data_config is not None:
+            data_folder().mkdir(parents=True)
+            (data_folder() / "config.env").write_bytes(data_config)
         environ = {k: v for k, v in os.environ.items() if not k.startswith("TAMVIK_")}
         settings: dict[str, Optional[str]] = {
             "TAMVIK_SERVER_URL": server.url if server else None,
             "TAMVIK_AGENT_TOKEN": token,
             "TAMVIK_HEARTBEAT_INTERVAL_SECONDS": "1",
-            "LOCALAPPDATA": windows_path(lad),
             "WINEDEBUG": "-all",
         }
         settings.update(env or {})
@@ -92,7 +104,6 @@ def win_launch(tmp_path: pathlib.Path, pki: Any) -> Iterator[Any]:
                 environ[name] = value
         agent = Agent(folder, [str(WINE_RUN), str(exe)], environ, folder,
                       {s.strip() for s in (token or "",) if s})
-        agent.local_app_data = lad
         agents.append(agent)
         return agent
 
@@ -125,21 +136,25 @@ def test_typed_token_saved_with_crlf_under_local_app_data(server, win_launch):
     agent.wait_for_stdout(PROMPT, count=2)
     agent.write_stdin("  typed-Tok-77 \r\n")
     assert server.wait_for_frame("auth", conn=1, timeout=30).text == expected_auth("typed-Tok-77")
-    data = agent.local_app_data / "TamvikNetAgent"
-    config = data / "config.env"
-    assert config.read_bytes() == b"\r\nTAMVIK_AGENT_TOKEN=typed-Tok-77\r\n"
-    saved = f"Saved to {windows_path(config)} \u2014 you won't be asked again on this machine."
+    config = data_folder() / "config.env"
+    saved = f"Saved to {data_folder_windows()}\\config.env \u2014 you won't be asked again on this machine."
     agent.wait_for_stdout(saved)
+    assert config.read_bytes() == b"\r\nTAMVIK_AGENT_TOKEN=typed-Tok-77\r\n"
     assert not (agent.folder / "config.env").exists(), "the legacy file beside the exe is read only"
 
 
-def test_legacy_config_beside_the_exe_wins_over_the_data_folder(server, win_launch, tmp_path):
-    lad = tmp_path / "Zo\u00eb" / "Local"
-    (lad / "TamvikNetAgent").mkdir(parents=True)
-    (lad / "TamvikNetAgent" / "config.env").write_bytes(b"TAMVIK_AGENT_TOKEN=from-data-folder\r\n")
-    agent = win_launch(server=server, token=None, local_app_data=lad,
+def test_legacy_config_beside_the_exe_wins_over_the_data_folder(server, win_launch):
+    agent = win_launch(server=server, token=None, data_config=b"TAMVIK_AGENT_TOKEN=from-data-folder\r\n",
                        config_env=b"TAMVIK_AGENT_TOKEN=from-legacy\r\n")
     assert server.wait_for_frame("auth", conn=1, timeout=30).text == expected_auth("from-legacy")
+    assert PROMPT not in agent.stdout
+
+
+def test_token_only_in_the_legacy_file_creates_no_data_file(server, win_launch):
+    agent = win_launch(server=server, token=None, config_env=b"TAMVIK_AGENT_TOKEN=only-legacy\n")
+    assert server.wait_for_frame("auth", conn=1, timeout=30).text == expected_auth("only-legacy")
+    assert data_folder().is_dir(), "the data folder is created at start-up"
+    assert not (data_folder() / "config.env").exists()
     assert PROMPT not in agent.stdout
 
 
