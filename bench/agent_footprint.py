@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Resident memory of the connected, idle agent holding 1,000 devices, and the time from
-process start to the auth frame. Usage: bench/agent_footprint.py [path/to/tamvik-agent]"""
+process start to the auth frame; with it the shared libraries the idle agent has mapped and
+where its resident memory sits (heap, thread stacks, anonymous arenas, each library).
+Usage: bench/agent_footprint.py [path/to/tamvik-agent] [NAME=VALUE ...]"""
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -24,6 +27,31 @@ def memory_kb(pid):
         if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
             fields[parts[0][:-1]] = int(parts[1])
     return fields["Rss"], fields["Pss"], fields["Private_Clean"] + fields["Private_Dirty"]
+
+
+def resident_by_mapping(pid):
+    """Rss kB per mapped file (libraries by name), heap, stacks and anonymous memory."""
+    totals = {}
+    name = None
+    header = re.compile(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$")
+    for line in open(f"/proc/{pid}/smaps"):
+        m = header.match(line)
+        if m:
+            path = m.group(1).strip()
+            name = os.path.basename(path) if path.startswith("/") else (path or "[anonymous]")
+            totals.setdefault(name, 0)
+        elif line.startswith("Rss:") and name is not None:
+            totals[name] += int(line.split()[1])
+    return totals
+
+
+def mapped_libraries(pid):
+    libs = set()
+    for line in open(f"/proc/{pid}/maps"):
+        parts = line.split()
+        if len(parts) >= 6 and ".so" in os.path.basename(parts[5]):
+            libs.add(os.path.basename(parts[5]))
+    return sorted(libs)
 
 
 def main():
@@ -70,6 +98,9 @@ def main():
                 srv.wait_for_frames("status", count=1000, conn=auth.conn, timeout=60)
                 time.sleep(3)
                 rss, pss, private = memory_kb(proc.pid)
+                libraries = mapped_libraries(proc.pid)
+                by_mapping = resident_by_mapping(proc.pid)
+                threads = len(os.listdir(f"/proc/{proc.pid}/task"))
             finally:
                 proc.terminate()
                 proc.wait(10)
@@ -79,7 +110,10 @@ def main():
         print(f"start to auth frame: median {samples[2] * 1000:.1f} ms (min {samples[0] * 1000:.1f}, "
               f"max {samples[-1] * 1000:.1f}) over 5 starts")
         print(f"memory, connected and idle with 1000 devices after its first pass: resident {rss / 1024:.1f} MiB, "
-              f"proportional {pss / 1024:.1f} MiB, private {private / 1024:.1f} MiB")
+              f"proportional {pss / 1024:.1f} MiB, private {private / 1024:.1f} MiB, {threads} threads")
+        print(f"mapped libraries ({len(libraries)}): {' '.join(libraries)}")
+        biggest = sorted(by_mapping.items(), key=lambda kv: -kv[1])[:int(os.environ.get("FOOTPRINT_TOP", "12"))]
+        print("resident by mapping: " + ", ".join(f"{name} {kb} kB" for name, kb in biggest))
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)

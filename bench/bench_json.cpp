@@ -49,6 +49,28 @@ static void BM_ParseDeviceList1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDeviceList1000)->Unit(benchmark::kMicrosecond);
 
+// One object of 160,000 keys against the same items as an array: duplicate keys must be found
+// in linear time, so the two stay close.
+static std::string many_keys(bool as_object) {
+    std::string text = as_object ? "{" : "[";
+    for (int i = 0; i < 160000; ++i) {
+        if (i) text += ", ";
+        if (as_object) text += "\"key-" + std::to_string(i) + "\": ";
+        text += std::to_string(i);
+    }
+    return text + (as_object ? "}" : "]");
+}
+
+static void BM_ParseManyKeys(benchmark::State& state) {
+    std::string text = many_keys(state.range(0) != 0);
+    for (auto _ : state) {
+        json::Value v = json::parse(text);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseManyKeys)->ArgName("object")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 // The agent's own allocator settings, so the figures are the agent's.
 int main(int argc, char** argv) {
     tamvik::platform::tune_allocator();

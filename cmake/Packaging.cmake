@@ -47,5 +47,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The system commands the agent runs, and useradd for the package scripts; the libraries
 # come from the executable at packaging time (scripts/package).
 set(CPACK_TAMVIK_COMMAND_DEPENDS "iputils-ping, iproute2, passwd")
+# Loaded at the first SSH or WinRM check, so no NEEDED entry names them; the agent runs
+# without them and reports those checks down.
+set(CPACK_TAMVIK_ON_DEMAND_RECOMMENDS "libssh-4, libgssapi-krb5-2, gss-ntlmssp")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/cmake/package_depends.cmake")
 include(CPack)

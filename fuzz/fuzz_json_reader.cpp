@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/json.h"
 
@@ -22,6 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string written = dump(v);
     Value again = parse(written);
     if (!(again == v)) std::abort();
+    // Copies of parsed values must stay whole after the parsed frame is gone.
+    std::vector<Value> kept;
+    if (v.is_object())
+        for (MemberRef m : std::as_const(v).as_object())
+            kept.push_back(m.second);
+    if (v.is_array()) kept.assign(std::as_const(v).as_array().begin(), std::as_const(v).as_array().end());
+    Value reference = parse(written);
+    v = Value();
+    std::size_t i = 0;
+    if (reference.is_object())
+        for (MemberRef m : std::as_const(reference).as_object())
+            if (!(kept[i++] == m.second)) std::abort();
+    if (reference.is_array())
+        for (const Value& e : std::as_const(reference).as_array())
+            if (!(kept[i++] == e)) std::abort();
+    v = std::move(reference);
     if (v.is_object()) {
         for (const auto& [key, member] : v.as_object().members) {
             (void)is_empty(&member);

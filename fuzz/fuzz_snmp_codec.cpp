@@ -33,7 +33,8 @@ void walk_elements(std::string_view data, int depth) {
         if (t.next <= offset) std::abort();  // the reader always moves forward
         try {
             (void)_snmp_decode_value(t.tag, t.value);
-        } catch (const SnmpTruncated&) {
+        } catch (const SnmpError&) {
+            // A value the codec refuses (cut short, or an OID too wide to be real).
         }
         if (depth > 0) walk_elements(t.value, depth - 1);
         offset = t.next;
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (size > 0) {
         try {
             (void)_snmp_decode_value(bytes[0], data.substr(1));
-        } catch (const SnmpTruncated&) {
+        } catch (const SnmpError&) {
         }
     }
     return 0;

@@ -46,12 +46,15 @@ void consume(const SnmpV3Received& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view datagram(reinterpret_cast<const char*>(data), size);
+    const auto peeked = _snmp_v3_peek_msg_id(datagram);
     SnmpV3Envelope env;
     try {
         env = _snmp_v3_parse_envelope(datagram);
     } catch (const SnmpError&) {
         return 0;
     }
+    // The cheap test in front of the parse must never drop a message the parse would read.
+    if (peeked != env.msg_id) __builtin_trap();
     try {
         consume(_snmp_v3_process_incoming(datagram, nullptr));
     } catch (const SnmpError&) {

@@ -1,8 +1,12 @@
 #include "app/settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "app/constants.h"
 #include "platform/platform.h"
 #include "server/json.h"
+#include "server/transport.h"
 
 namespace tamvik {
 
@@ -15,11 +19,32 @@ std::int64_t read_interval(const char* var, std::int64_t fallback) {
     auto raw = platform::get_env(var);
     if (!raw) return fallback;
     auto v = parse_whole_setting(*raw);
-    // Zero or a negative interval would make the loops spin; refuse rather than guess.
-    if (!v || *v < 1)
+    // Zero or a negative interval would make the loops spin, and one too large for the
+    // timers wraps round and fires at once: refuse both rather than guess.
+    if (!v || *v < 1 || *v > MAX_INTERVAL_SECONDS)
         throw SettingError(std::string("Invalid value for ") + var + ": '" + *raw +
-                           "' (expected a whole number of seconds, at least 1)");
+                           "' (expected a whole number of seconds from 1 to " +
+                           std::to_string(MAX_INTERVAL_SECONDS) + ")");
     return *v;
+}
+
+// Every connection attempt would fail on such an address: say so before the token is asked
+// for, not at each attempt for ever after.
+void check_server_url(const std::string& url) {
+    std::string why;
+    if (url.size() < 6 || !std::equal(url.begin(), url.begin() + 6, "wss://", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+        why = "expected a wss:// address";
+    } else {
+        try {
+            server::parse_server_url(url);
+            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    throw SettingError("Invalid value for TAMVIK_SERVER_URL: '" + url + "' (" + why + ")");
 }
 
 Settings& mutable_settings() {
@@ -32,6 +57,7 @@ Settings read_settings() {
     Settings s;
     auto url = platform::get_env("TAMVIK_SERVER_URL");
     s.server_url = url ? *url : DEFAULT_SERVER_URL;
+    check_server_url(s.server_url);
     s.check_interval = read_interval("TAMVIK_CHECK_INTERVAL_SECONDS", 30);
     s.heartbeat_interval = read_interval("TAMVIK_HEARTBEAT_INTERVAL_SECONDS", 20);
     s.device_refresh_interval = read_interval("TAMVIK_DEVICE_REFRESH_SECONDS", 300);

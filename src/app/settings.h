@@ -8,6 +8,10 @@
 
 namespace tamvik {
 
+// The largest interval setting accepted, in seconds (one day): far inside what the timers
+// can hold, and longer than any sensible check, heartbeat, refresh or metrics period.
+inline constexpr std::int64_t MAX_INTERVAL_SECONDS = 86400;
+
 struct Settings {
     std::string server_url;                      // SERVER_URL
     std::int64_t check_interval = 30;            // CHECK_INTERVAL, seconds
@@ -26,7 +30,8 @@ struct SettingError : std::runtime_error {
 // parse or lies outside the 64-bit range.
 std::optional<std::int64_t> parse_whole_setting(const std::string& text);
 
-// Reads every setting from the process environment; throws SettingError.
+// Reads every setting from the process environment; throws SettingError naming the variable
+// of the first value that cannot be used (a server address that is not wss:// included).
 Settings read_settings();
 
 // The process-wide settings, fixed at start-up (defaults until then).

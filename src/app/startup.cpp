@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "app/console.h"
@@ -45,8 +46,12 @@ void _run_agent_loop(server::TamvikAgent& agent) {
     static auto* loop_ptr = new asio::io_context(1);
     asio::io_context& loop = *loop_ptr;
     asio::signal_set signals(loop, SIGINT, SIGTERM);
-    signals.async_wait([&loop](boost::system::error_code ec, int) {
-        if (!ec) loop.stop();
+    signals.async_wait([&loop, &agent, &signals](boost::system::error_code ec, int) {
+        if (ec) return;
+        // A close frame first, so the server can tell a stop from a crash; that takes at most
+        // the close limit, and a second interrupt does not wait for it.
+        signals.async_wait([&loop](boost::system::error_code, int) { loop.stop(); });
+        asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
     });
     platform::on_console_stop([&loop] { loop.stop(); });
     asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
@@ -73,17 +78,12 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
 // The toolkit needs the main thread, so the tray and its menu run there in the UI loop, and
 // the agent loop gets a thread of its own. An interrupt ends the agent loop and then the UI.
 int main_tray(server::TamvikAgent& agent) {
-    std::thread([&agent] {
-        _run_agent_loop(agent);
-        desktop::_quit();
-    }).detach();
-    return desktop::run_ui_loop();
+    return run_beside_ui([&agent] { _run_agent_loop(agent); }, desktop::run_ui_loop, desktop::_quit);
 }
 
-int agent_main() {
+int agent_main(const std::string& token) {
     // Never destroyed: the trap listener thread reads it until the process ends.
-    auto& agent =
-        *new server::TamvikAgent(*g_ssl_context, platform::get_env("TAMVIK_AGENT_TOKEN").value_or(""));
+    auto& agent = *new server::TamvikAgent(*g_ssl_context, token);
     snmp::install_walk_handler(agent);
     discovery::install_discovery_handlers(agent);
     desktop::install_update_handler(agent);
@@ -92,6 +92,47 @@ int agent_main() {
 }
 
 }  // namespace
+
+int run_beside_ui(std::function<void()> loop, std::function<int()> ui, std::function<void()> quit) {
+    struct Ending {
+        std::mutex mutex;
+        std::exception_ptr failure;
+    };
+    auto ending = std::make_shared<Ending>();
+    std::thread([loop = std::move(loop), quit = std::move(quit), ending] {
+        try {
+            loop();
+        } catch (...) {
+            std::lock_guard lock(ending->mutex);
+            ending->failure = std::current_exception();
+        }
+        try {
+            quit();
+        } catch (...) {
+            // The UI is ending anyway or cannot be reached; nothing else to tell it.
+        }
+    }).detach();
+    int status = ui();
+    std::lock_guard lock(ending->mutex);
+    if (ending->failure) std::rethrow_exception(ending->failure);
+    return status;
+}
+
+void fix_child_environment() {
+    // Held in memory from here on; no started program (nor a later installer) inherits it.
+    platform::unset_env("TAMVIK_AGENT_TOKEN");
+    // What the packaged executable's launcher set up was for this process alone, and taking
+    // it out now, while no other thread runs, is the one moment that edit races nothing.
+    auto prefixes = platform::self_update_platform().launcher_variable_prefixes();
+    if (!prefixes.empty())
+        for (const std::string& name : platform::env_names())
+            for (const std::string& prefix : prefixes)
+                if (name.compare(0, prefix.size(), prefix) == 0) {
+                    platform::unset_env(name);
+                    break;
+                }
+    platform::set_child_environment(platform::environment_entries());
+}
 
 int run_process_main() {
     // Steps 1-3: folders, then config files; a later file never overrides an earlier one.
@@ -109,47 +150,47 @@ int run_process_main() {
         return EXIT_BAD_CONFIG;
     }
 
-    // Steps 4 and 6, checked before the token so a bad value never costs a typed token.
+    // Steps 4, 6 and 8, checked before the token so that a bad value or a missing CA list
+    // never costs a typed token.
     Settings s;
     try {
         s = read_settings();
-    } catch (const SettingError& e) {
+        g_ssl_context = server::make_client_tls_context(cacert_path());
+    } catch (const std::exception& e) {
         platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
     install_settings(s);
 
+    // The environment is fixed while this is the only thread: the setup window below
+    // brings the toolkit's threads with it.
+    auto env_token = platform::get_env("TAMVIK_AGENT_TOKEN");
+    try {
+        fix_child_environment();
+    } catch (const std::exception& e) {
+        platform::write_stderr(std::string(e.what()) + "\n");
+        return EXIT_BAD_CONFIG;
+    }
+
     // Step 5: the token.
     set_setup_window(desktop::_prompt_for_token_gui);
+    set_setup_notice(desktop::_show_setup_notice);
     std::string token;
     try {
-        token = _get_agent_token();
+        token = _get_agent_token(env_token);
     } catch (const ExitRequest& r) {
         return r.status;
     } catch (...) {
         log_fatal_error(std::current_exception(), p->error_log_path);
         return EXIT_NO_TOKEN;
     }
-    // The agent reads its token from here; it stays out of every log and banner.
-    platform::set_env("TAMVIK_AGENT_TOKEN", token);
 
     // Step 7: logging.
     enable_logging();
 
-    // Step 8: TLS settings of the server connection.
-    try {
-        g_ssl_context = server::make_client_tls_context(cacert_path());
-    } catch (const std::exception& e) {
-        platform::write_stderr(std::string(e.what()) + "\n");
-        return EXIT_BAD_CONFIG;
-    }
-
-    // Global set-up of the HTTP client must happen before any worker thread exists.
-    checks::init_http_client();
-
     // Step 10: main under its guard.
     try {
-        return agent_main();
+        return agent_main(token);
     } catch (...) {
         log_fatal_error(std::current_exception(), p->error_log_path);
         if (platform::stdin_is_terminal()) {

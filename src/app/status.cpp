@@ -25,7 +25,12 @@ std::string status_title(const std::string& text) {
 void set_status(const std::string& text) {
     const TrayIcon* icon = g_tray;
     if (!icon || !icon->set_title) return;
-    icon->set_title(status_title(text));
+    try {
+        icon->set_title(status_title(text));
+    } catch (...) {
+        // Called from the reconnect loop and its tasks: a status line that cannot be shown
+        // must not end the agent.
+    }
 }
 
 void notify(const std::string& title, const std::string& message) {

@@ -25,6 +25,7 @@ const TrayIcon* tray_icon();
 // is known, otherwise "Brindell Agent — {text}". The branch name is read at the call.
 std::string status_title(const std::string& text);
 
+// Neither throws: a failure of the tray facility is ignored.
 void set_status(const std::string& text);
 void notify(const std::string& title, const std::string& message);
 

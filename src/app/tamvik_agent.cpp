@@ -8,6 +8,7 @@
 
 int main() {
     tamvik::platform::tune_allocator();
+    tamvik::platform::keep_running_on_broken_pipe();
     int status = tamvik::run_process_main();
     std::fflush(nullptr);
     // Blocking work may still be running on worker threads; nothing relies on it, and

@@ -15,10 +15,17 @@ SetupWindowFn& setup_window() {
     static SetupWindowFn fn;
     return fn;
 }
+SetupNoticeFn& setup_notice() {
+    static SetupNoticeFn fn;
+    return fn;
+}
 }  // namespace
 
 void set_setup_window(SetupWindowFn fn) {
     setup_window() = std::move(fn);
+}
+void set_setup_notice(SetupNoticeFn fn) {
+    setup_notice() = std::move(fn);
 }
 
 std::string _prompt_for_token_console() {
@@ -48,8 +55,12 @@ void append_token_line(const std::string& config_path, const std::string& token)
 }
 
 std::string _get_agent_token() {
-    if (auto env = platform::get_env("TAMVIK_AGENT_TOKEN")) {
-        std::string token = strip(*env);
+    return _get_agent_token(platform::get_env("TAMVIK_AGENT_TOKEN"));
+}
+
+std::string _get_agent_token(const std::optional<std::string>& from_environment) {
+    if (from_environment) {
+        std::string token = strip(*from_environment);
         if (!token.empty()) return token;
     }
     std::optional<std::string> token;
@@ -66,9 +77,22 @@ std::string _get_agent_token() {
             throw ExitRequest{1};
         }
     }
+    const bool from_window = token.has_value();
     if (!token) token = _prompt_for_token_console();
     const std::string& path = paths().config_path;
-    append_token_line(path, *token);
+    try {
+        append_token_line(path, *token);
+    } catch (const std::system_error& e) {
+        // A user who typed the token into a window has no console to read a failure on, and
+        // a folder the agent cannot write to (an installed service's) is no crash either.
+        if (!from_window) throw;
+        std::string message = std::string(e.what()) +
+                              ".\n\nThe token was not saved. Start the agent from a folder of your own, "
+                              "or set TAMVIK_AGENT_TOKEN in its environment.";
+        safe_print(message);
+        if (setup_notice()) setup_notice()(message);
+        throw ExitRequest{1};
+    }
     safe_print("Saved to " + path + " \u2014 you won't be asked again on this machine.");
     return *token;
 }

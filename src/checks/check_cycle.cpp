@@ -60,6 +60,9 @@ asio::awaitable<void> TamvikAgent::_check_once(ConnPtr conn) {
                 }
                 co_await conn->send(ip_resolved_message(id, new_ip));
             }
+        } catch (const ConnectionClosed&) {
+            // The connection is gone: probing every device for it would be wasted.
+            throw;
         } catch (const boost::system::system_error& e) {
             if (is_cancellation(e)) throw;
             log_warning("MAC resolution failed: %s", e.code().message());

@@ -59,7 +59,7 @@ CheckResult skip(const char* warning, const Value& device) {
     return {};
 }
 
-const std::string& credential(const Value& block, const char* key, const char* row) {
+std::string credential(const Value& block, const char* key, const char* row) {
     const Value* v = block.get(key);
     if (!v) throw CheckError(std::string("the ") + row + " credentials have no '" + key + "'");
     if (!v->is_string())
@@ -106,11 +106,15 @@ CheckProfile _device_check_profile(const Value& device) {
     return p;
 }
 
-CheckResult _run_check_once(const Value& device) {
+CheckResult _run_check_once(const Value& device, const ProbeThrough& through) {
     const Value& type_v = required(device, "checkType");
     const std::string ip = json::display_text(&required(device, "ipAddress"));
     const CheckProfile profile = _device_check_profile(device);
     const int t = profile.ping_timeout_s;
+    auto probe = [&](ProbeCall call, const std::function<ProbeResult(const ProbeCall&)>& run) {
+        return from_probe(through ? through(call, run) : run(call));
+    };
+    auto secs = [](const ProbeCall& c) { return static_cast<int>(c.timeout_s); };
 
     if (!type_v.is_string()) {
         log_warning("Unknown check type '%s' for device %s", json::display_text(&type_v),
@@ -118,15 +122,20 @@ CheckResult _run_check_once(const Value& device) {
         return {};
     }
     const std::string& type = type_v.as_string();
-    if (type == "ping") return from_probe(check_ping(ip, t));
+    if (type == "ping")
+        return probe({"ping", ip, std::nullopt, double(t)},
+                     [&](auto& c) { return check_ping(c.address, secs(c)); });
     if (type == "tcp") {
         if (!has_port(device)) return skip("Device %s (tcp) has no port configured \u2014 skipping", device);
-        return from_probe(check_tcp(ip, port_or_default(device, 0), tcp_timeout_s(t)));
+        return probe({"tcp", ip, port_or_default(device, 0), double(tcp_timeout_s(t))},
+                     [&](auto& c) { return check_tcp(c.address, *c.port, secs(c)); });
     }
     if (type == "http" || type == "https") {
         std::optional<int> port;
         if (has_port(device)) port = port_or_default(device, 0);
-        return from_probe(check_http(ip, port, http_timeout_s(t), type == "https"));
+        const bool https = type == "https";
+        return probe({https ? "https" : "http", ip, port, double(http_timeout_s(t))},
+                     [&](auto& c) { return check_http(c.address, c.port, secs(c), https); });
     }
     if (type == "ssh") {
         const Value* block = device.get("ssh");
@@ -135,9 +144,12 @@ CheckResult _run_check_once(const Value& device) {
         if (!block->is_object()) throw CheckError("the ssh credentials are not an object");
         const std::string& user = credential(*block, "username", "ssh");
         const std::string& password = credential(*block, "password", "ssh");
-        return from_probe(check_ssh(ip, port_or_default(device, 22), user, password, SSH_TIMEOUT_S));
+        return probe({"ssh", ip, port_or_default(device, 22), double(SSH_TIMEOUT_S)},
+                     [&](auto& c) { return check_ssh(c.address, *c.port, user, password, secs(c)); });
     }
-    if (type == "telnet") return from_probe(check_telnet(ip, port_or_default(device, 23), TELNET_TIMEOUT_S));
+    if (type == "telnet")
+        return probe({"telnet", ip, port_or_default(device, 23), double(TELNET_TIMEOUT_S)},
+                     [&](auto& c) { return check_telnet(c.address, *c.port, secs(c)); });
     if (type == "snmp") {
         const Value* version = device.get("snmpVersion");
         const Value* oid = device.get("snmpOid");
@@ -151,16 +163,20 @@ CheckResult _run_check_once(const Value& device) {
             for (const char* key : {"username", "securityLevel"})
                 if (!block->get(key))
                     throw CheckError(std::string("the snmpV3 credentials have no '") + key + "'");
-            return from_probe(snmp::check_snmp_v3(ip, port_or_default(device, 161),
-                                                  snmp::_snmp_v3_inputs(*block), oid_text,
-                                                  snmp::SNMP_V3_CHECK_TIMEOUT_S));
+            const auto inputs = snmp::_snmp_v3_inputs(*block);
+            return probe({"snmp v3", ip, port_or_default(device, 161), snmp::SNMP_V3_CHECK_TIMEOUT_S},
+                         [&](auto& c) {
+                             return snmp::check_snmp_v3(c.address, *c.port, inputs, oid_text, c.timeout_s);
+                         });
         }
         const Value* community = device.get("snmpCommunity");
         if (json::is_empty(community))
             return skip("Device %s (snmp) has no community string resolved \u2014 skipping", device);
         std::string version_text = json::is_empty(version) ? "2c" : json::display_text(version);
-        return from_probe(snmp::check_snmp(ip, port_or_default(device, 161), json::display_text(community),
-                                           version_text, oid_text, 3.0));
+        const std::string community_text = json::display_text(community);
+        return probe({"snmp", ip, port_or_default(device, 161), 3.0}, [&](auto& c) {
+            return snmp::check_snmp(c.address, *c.port, community_text, version_text, oid_text, c.timeout_s);
+        });
     }
     if (type == "wmi") {
         const Value* block = device.get("wmi");
@@ -175,9 +191,10 @@ CheckResult _run_check_once(const Value& device) {
         if (!json::is_empty(service) && !service->is_string())
             throw CheckError("the wmi 'serviceName' is not text");
         // The record's port is not the WinRM endpoint's: it has no say here.
-        return from_probe(check_wmi(ip, user, password, query, service, block->get("diskDrive"),
-                                    block->get("diskThresholdPercent"), block->get("customCommand"),
-                                    WMI_TIMEOUT_S));
+        return probe({"wmi", ip, std::nullopt, double(WMI_TIMEOUT_S)}, [&](auto& c) {
+            return check_wmi(c.address, user, password, query, service, block->get("diskDrive"),
+                             block->get("diskThresholdPercent"), block->get("customCommand"), secs(c));
+        });
     }
     log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
     return {};

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "checks/probe_result.h"
 #include "server/json.h"
 
 namespace tamvik::checks {
@@ -39,8 +42,21 @@ CheckProfile _device_check_profile(const json::Value& device);
 int tcp_timeout_s(int ping_timeout_s);
 int http_timeout_s(int ping_timeout_s);
 
+// What a row of the check-type table hands its probe: which probe ("ping", "tcp", "telnet",
+// "http", "https", "ssh", "snmp", "snmp v3", "wmi"), the address, the port (none where the row
+// uses none) and the time-out.
+struct ProbeCall {
+    std::string_view probe;
+    std::string address;
+    std::optional<int> port;
+    double timeout_s = 0;
+};
+// Runs a row's probe for its call. Empty: run it. Tests pass one that records the call.
+using ProbeThrough =
+    std::function<ProbeResult(const ProbeCall&, const std::function<ProbeResult(const ProbeCall&)>& run)>;
+
 // One attempt through the check-type table.
-CheckResult _run_check_once(const json::Value& device);
+CheckResult _run_check_once(const json::Value& device, const ProbeThrough& through = {});
 
 // One attempt, then up to the profile's count of re-checks while it stays "down". Blocks.
 CheckResult run_check(const json::Value& device);

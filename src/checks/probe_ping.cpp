@@ -1,6 +1,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/utf8.h"
 #include "checks/probes.h"
 #include "platform/platform.h"
 
@@ -10,39 +11,9 @@ namespace {
 // Undecodable bytes are dropped rather than replaced, so a stray byte inside a word does
 // not hide it; only ASCII words are searched for, so ASCII lower-casing is enough.
 std::string decode_lower(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-    std::size_t n = raw.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                          : c >= 0xE0 && c <= 0xEF ? 3
-                          : c >= 0xF0 && c <= 0xF4 ? 4
-                                                   : 0;
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k)
-            valid = (s[i + k] & 0xC0) == 0x80;
-        if (valid && len == 3) {
-            unsigned char c1 = s[i + 1];
-            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (valid && len == 4) {
-            unsigned char c1 = s[i + 1];
-            valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (valid) {
-            out.append(raw.substr(i, len));
-            i += len;
-        } else {
-            ++i;
-        }
-    }
+    std::string out = utf8_valid_only(raw);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

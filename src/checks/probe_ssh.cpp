@@ -9,6 +9,9 @@
 #include "checks/probes.h"
 #include "platform/platform.h"
 
+// Last: libssh's names from here on call through the table loaded at the first SSH check.
+#include "checks/libssh_calls.h"
+
 namespace tamvik::checks {
 namespace {
 
@@ -102,6 +105,39 @@ class Session {
     bool connect_called_ = false;
 };
 
+// Servers that hand passwords to PAM often offer the password only through keyboard-interactive
+// (`PasswordAuthentication no`). A refused password method is retried there, answering the one
+// hidden prompt with the password; a password the password method itself turned down is not
+// sent a second time, so a wrong password costs the account one failed attempt, not two.
+constexpr int kMaxKbdintRounds = 4;
+
+bool kbdint_login(ssh_session s, const std::string& password) {
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO && round < kMaxKbdintRounds; ++round) {
+        int prompts = ssh_userauth_kbdint_getnprompts(s);
+        // Some servers send an empty round before the real one; anything but a single secret
+        // prompt asks for more than a password (a second factor, a user name) and is declined.
+        if (prompts == 1) {
+            char echo = 1;
+            if (!ssh_userauth_kbdint_getprompt(s, 0, &echo) || echo) return false;
+            if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return false;
+        } else if (prompts != 0) {
+            return false;
+        }
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    return rc == SSH_AUTH_SUCCESS;
+}
+
+bool password_login(ssh_session s, const std::string& password) {
+    int rc = ssh_userauth_password(s, nullptr, password.c_str());
+    if (rc == SSH_AUTH_SUCCESS) return true;
+    if (rc != SSH_AUTH_DENIED) return false;
+    int offered = ssh_userauth_list(s, nullptr);
+    if (offered & SSH_AUTH_METHOD_PASSWORD) return false;
+    return (offered & SSH_AUTH_METHOD_INTERACTIVE) && kbdint_login(s, password);
+}
+
 }  // namespace
 
 std::string _ssh_host_field(const std::string& address, int port) {
@@ -117,6 +153,7 @@ void begin_check_pass() {
 ProbeResult check_ssh(const std::string& address, int port, const std::string& username,
                       const std::string& password, int timeout_s, const std::string& known_hosts_file) {
     if (port <= 0 || port > 65535) return ProbeResult::down();
+    if (!libssh()) return ProbeResult::down();
     auto start = std::chrono::steady_clock::now();
     Session session;
     ssh_session s = session.get();
@@ -151,7 +188,7 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     if (!session.connect()) return ProbeResult::down();
     if (check_host_key(s, _ssh_host_field(address, port), known_hosts_file) != HostKey::trusted)
         return ProbeResult::down();
-    if (ssh_userauth_password(s, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) return ProbeResult::down();
+    if (!password_login(s, password)) return ProbeResult::down();
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     return ProbeResult::up_after(elapsed.count());
 }

@@ -29,6 +29,7 @@ ProbeResult check_telnet(const std::string& address, int port, int timeout_s = T
 
 // One GET to the server's root; any status code is up. A port of none or 0 means the
 // scheme's standard port. HTTPS trusts only ca_file and must match the host in the URL.
+// probe_http (checks/probe_http.h) run to its end on an event loop of the calling thread.
 ProbeResult check_http(const std::string& address, std::optional<int> port = std::nullopt,
                        int timeout_s = HTTP_TIMEOUT_S, bool https = false,
                        const std::string& ca_file = cacert_path());
@@ -39,10 +40,6 @@ ProbeResult check_http(const std::string& address, std::optional<int> port = std
 ProbeResult check_ssh(const std::string& address, int port, const std::string& username,
                       const std::string& password, int timeout_s = SSH_TIMEOUT_S,
                       const std::string& known_hosts_file = known_hosts_path());
-
-// Global set-up of the HTTP client; call once at start-up before any thread runs probes.
-// check_http does it itself if it was not called, but only this call is sure to come first.
-void init_http_client();
 
 // Starts a new check pass: a host whose SSH key changed is warned about once per pass.
 void begin_check_pass();

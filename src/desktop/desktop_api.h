@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define TAMVIK_DESKTOP_API_VERSION 1
+#define TAMVIK_DESKTOP_API_VERSION 2
 #define TAMVIK_DESKTOP_ENTRY "tamvik_desktop_entry"
 
 /* Receives one menu item's current state (see menu_item below). */
@@ -49,6 +49,9 @@ struct tamvik_desktop_api {
      * 0 when it was closed without a token, -1 when no window could be shown. */
     int (*run_setup_window)(char** token, char* err, size_t err_size);
     void (*free_text)(char* text);
+    /* Shows a message in a window of its own and returns once the user has closed it; for
+     * start-up, before the tray exists. Does nothing when no window can be shown. */
+    void (*show_notice)(const char* title, const char* message);
     /* Creates the tray icon from a PNG image; 0 on success. It shows once the UI loop
      * runs. Fails when there is no system tray or the image does not decode. */
     int (*create_tray)(const unsigned char* png, size_t png_size, const char* id, const char* title,

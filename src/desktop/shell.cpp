@@ -205,6 +205,10 @@ std::optional<std::string> _prompt_for_token_gui() {
     return result;
 }
 
+void _show_setup_notice(const std::string& message) {
+    if (g_api) g_api->show_notice("Brindell Agent \u2014 Setup", message.c_str());
+}
+
 std::optional<std::string> create_tray_icon(server::TamvikAgent& agent) {
     try {
         const tamvik_desktop_api& api = load_module();

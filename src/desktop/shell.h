@@ -25,6 +25,9 @@ std::string reachable_display_platform();
 // The setup window: the entered token, or none when the window was closed without one.
 // Throws std::runtime_error when no window can be shown at all.
 std::optional<std::string> _prompt_for_token_gui();
+// A message about start-up in a window of its own (after the setup window could not finish),
+// waiting until the user closes it. Does nothing when the desktop module is not loaded.
+void _show_setup_notice(const std::string& message);
 
 // Tray mode, step 1: loads the module, decodes the icon, builds the menu and creates the
 // tray icon (then `tray_icon`). Returns the failure's text when no tray icon can be created.

@@ -1,8 +1,5 @@
 #include "desktop/update.h"
 
-#if TAMVIK_CURL
-#include <curl/curl.h>
-#endif
 #include <openssl/evp.h>
 #include <pthread.h>
 
@@ -10,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,7 +16,7 @@
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/status.h"
-#include "checks/probes.h"
+#include "checks/http_client.h"
 #include "platform/platform.h"
 #include "server/agent.h"
 
@@ -76,63 +74,28 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-struct Sink {
-    platform::WriteFile* file;
-    Sha256* digest;
-    std::uint64_t bytes = 0;
-    std::exception_ptr failure;
-};
-
-#if TAMVIK_CURL
-size_t write_piece(char* data, size_t size, size_t nmemb, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    size_t n = size * nmemb;
-    if (n == 0) return 0;
-    try {
-        sink->file->write(data, n);
-        sink->digest->update(data, n);
-        sink->bytes += n;
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return 0;  // ends the transfer with CURLE_WRITE_ERROR
-    }
-    return n;
-}
-
-const char* curl_kind(CURLcode rc) {
-    switch (rc) {
-        case CURLE_HTTP_RETURNED_ERROR:
-        case CURLE_TOO_MANY_REDIRECTS:
+const char* kind_of(checks::http::Failure f) {
+    using checks::http::Failure;
+    switch (f) {
+        case Failure::error_status:
+        case Failure::too_many_redirects:
             return "HTTPError";
-        case CURLE_OPERATION_TIMEDOUT:
+        case Failure::timeout:
             return "TimeoutError";
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
+        case Failure::invalid_url:
             return "URLError";
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
+        case Failure::resolve:
+        case Failure::connect:
+        case Failure::connection:
+        case Failure::bad_response:
             return "ConnectionError";
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
+        case Failure::tls:
             return "SSLError";
-        default:
-            return "DownloadError";
+        case Failure::too_large:
+            break;
     }
+    return "DownloadError";
 }
-
-#endif
 
 // The held file must still hash to what was downloaded: the gap between closing the
 // download and taking the hold is the only moment it could have been swapped.
@@ -145,17 +108,6 @@ std::string held_digest(platform::HeldFile& file) {
         digest.update(buf.data(), n);
     }
     return digest.hex_digest();
-}
-
-void remove_launcher_variables() {
-    auto prefixes = platform::self_update_platform().launcher_variable_prefixes();
-    if (prefixes.empty()) return;
-    for (const std::string& name : platform::env_names())
-        for (const std::string& prefix : prefixes)
-            if (name.compare(0, prefix.size(), prefix) == 0) {
-                platform::unset_env(name);
-                break;
-            }
 }
 
 void checksum_failed(const std::string& path, const std::string& expected, const std::string& got) {
@@ -291,54 +243,41 @@ std::string installer_parameters(const std::string& log_path) {
 
 DownloadResult download_installer(const std::string& url, const std::string& path, const std::string& ca_file,
                                   long connect_timeout_s, long read_timeout_s) {
-#if TAMVIK_CURL
-    checks::init_http_client();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) throw UpdateFailure("DownloadError", "could not start the HTTP client");
-    CURL* c = h.get();
-    platform::WriteFile file(path);
+    // Whatever ends the download early, no partial installer stays behind. The file is
+    // closed first: Windows cannot delete a file that is still open.
+    struct Partial {
+        const std::string& path;
+        std::optional<platform::WriteFile> file;
+        bool keep = false;
+        ~Partial() {
+            if (!file) return;  // never created: whatever is there is not ours
+            file.reset();
+            if (!keep) std::remove(path.c_str());
+        }
+    } partial{path, std::nullopt};
+    partial.file.emplace(path);
     Sha256 digest;
-    Sink sink{&file, &digest, 0, nullptr};
-    char error[CURL_ERROR_SIZE] = {};
-    bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_FAILONERROR, 1L);
-    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, read_timeout_s);
-    set(CURLOPT_BUFFERSIZE, static_cast<long>(UPDATE_CHUNK_BYTES));
-    set(CURLOPT_WRITEFUNCTION, &write_piece);
-    set(CURLOPT_WRITEDATA, &sink);
-    set(CURLOPT_ERRORBUFFER, error);
-    set(CURLOPT_CAINFO, ca_file.c_str());
-    // Without this libcurl adds the system's CA directory to our list.
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ok) throw UpdateFailure("DownloadError", "could not set up the HTTP client");
-
-    CURLcode rc = curl_easy_perform(c);
-    if (sink.failure) std::rethrow_exception(sink.failure);
-    if (rc != CURLE_OK) {
-        std::string message = error[0] ? error : curl_easy_strerror(rc);
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-            message.pop_back();
-        throw UpdateFailure(curl_kind(rc), message);
+    checks::http::GetOptions o;
+    o.ca_file = ca_file;
+    o.connect_timeout = std::chrono::seconds(connect_timeout_s);
+    o.wait_timeout = std::chrono::seconds(read_timeout_s);
+    o.max_redirects = UPDATE_MAX_REDIRECTS;
+    o.fail_on_error_status = true;
+    o.piece_bytes = UPDATE_CHUNK_BYTES;
+    o.max_body_bytes = UPDATE_MAX_BYTES;
+    o.on_body = [&](const char* data, std::size_t n) {
+        partial.file->write(data, n);
+        digest.update(data, n);
+    };
+    checks::http::Response r;
+    try {
+        r = checks::http::get_blocking(url, std::move(o));
+    } catch (const checks::http::Error& e) {
+        throw UpdateFailure(kind_of(e.failure), e.what());
     }
-    file.close();
-    return DownloadResult{digest.hex_digest(), sink.bytes};
-#else
-    // This build has no HTTP client yet: the update offer stays visible, its download fails.
-    (void)url, (void)path, (void)ca_file, (void)connect_timeout_s, (void)read_timeout_s;
-    throw UpdateFailure("DownloadError", "this build has no HTTP client");
-#endif
+    partial.file->close();
+    partial.keep = true;
+    return DownloadResult{digest.hex_digest(), r.body_bytes};
 }
 
 void _run_update(const UpdateConfig& config) {
@@ -365,7 +304,8 @@ void _run_update(const UpdateConfig& config) {
             } else {
                 std::string params =
                     installer_parameters(join_path(config.temp_dir, "BrindellAgentUpdate.log"));
-                remove_launcher_variables();
+                // The launcher's variables left the environment at start-up, before any
+                // other thread could be starting a program from it.
                 std::intptr_t result = system.start_elevated(*held, params);
                 held.reset();
                 if (result <= 32) {

@@ -22,6 +22,11 @@ inline constexpr std::size_t UPDATE_CHUNK_BYTES = 262144;
 // Limits on connecting and on each wait for data; the download as a whole has none.
 inline constexpr long UPDATE_CONNECT_TIMEOUT_S = 60;
 inline constexpr long UPDATE_READ_TIMEOUT_S = 60;
+// Redirects the download follows before it gives up.
+inline constexpr int UPDATE_MAX_REDIRECTS = 10;
+// A larger body is refused: no installer comes near it, and an endless one must not fill
+// the disk.
+inline constexpr std::uint64_t UPDATE_MAX_BYTES = std::uint64_t{512} * 1024 * 1024;
 // Time between the installer's start and the agent quitting.
 inline constexpr double UPDATE_QUIT_DELAY_S = 2.0;
 
@@ -87,7 +92,8 @@ struct DownloadResult {
 };
 // GETs the address (redirects followed, TLS verified against ca_file only) into a file
 // created or truncated at path, feeding each piece to SHA-256 in order. Throws
-// UpdateFailure; a status of 400 or above is a failure. The file may be left partly written.
+// UpdateFailure; a status of 400 or above, or a body over UPDATE_MAX_BYTES, is a failure.
+// A failed download removes its file.
 DownloadResult download_installer(const std::string& url, const std::string& path, const std::string& ca_file,
                                   long connect_timeout_s, long read_timeout_s);
 

@@ -262,37 +262,7 @@ bool is_loopback_link_local_or_multicast(const Ipv4Network& net) {
 }
 
 std::u32string decode_command_output(std::string_view raw) {
-    std::u32string out;
-    out.reserve(raw.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-    std::size_t n = raw.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char32_t>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                          : c >= 0xE0 && c <= 0xEF ? 3
-                          : c >= 0xF0 && c <= 0xF4 ? 4
-                                                   : 0;
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k)
-            valid = (s[i + k] & 0xC0) == 0x80;
-        if (valid && len == 3) valid = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
-        if (valid && len == 4) valid = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
-        if (!valid) {
-            ++i;
-            continue;
-        }
-        char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        out += cp;
-        i += len;
-    }
-    return out;
+    return utf8_decode_dropping(raw);
 }
 
 std::vector<Candidate> parse_ipconfig(std::u32string_view output) {

@@ -17,7 +17,8 @@ namespace tamvik::platform {
 // True when the build targets Windows (the agent recognises it by the OS name).
 bool is_windows();
 
-// Folder that holds the running executable, without a trailing separator.
+// Folder that holds the running executable, without a trailing separator; throws
+// std::runtime_error when the system cannot say.
 std::string executable_dir();
 
 // Value of an environment variable; empty optional when it is not set (set-but-empty is "").
@@ -118,6 +119,20 @@ std::string temp_dir();
 void unset_env(const std::string& name);
 // Names of every variable in the process environment.
 std::vector<std::string> env_names();
+// The process environment as NAME=VALUE entries.
+std::vector<std::string> environment_entries();
+
+// The environment of every program the agent starts (commands and browsers), as NAME=VALUE
+// entries. Start-up fixes it once, before any other thread exists: a start then never reads
+// the process environment while another thread could be changing it, and what start-up left
+// out (the agent's token) reaches no child. Until it is fixed, a program gets the process
+// environment as it is when the program starts.
+void set_child_environment(std::vector<std::string> entries);
+
+// Writing to a closed pipe or socket (standard output piped into a pager that has quit) fails
+// with an error for the writer to handle instead of ending the process. Call once, early in
+// main; programs the agent starts get the system's default behaviour back.
+void keep_running_on_broken_pipe();
 
 // Opens an http:, https: or mailto: address with the user's default web browser (the mail
 // program for mailto:) without waiting for it. The browser is $BROWSER when set, else

@@ -54,29 +54,22 @@ std::string failure_message(std::exception_ptr e) {
     }
 }
 
-// Reads the next frame, giving up after `timeout`.
+// Reads the next frame, giving up after `timeout`. Giving up stops only the wait, so the
+// connection can still be closed with a close frame.
 asio::awaitable<std::optional<std::string>> read_within(ConnPtr conn, std::chrono::seconds timeout) {
     auto ex = co_await asio::this_coro::executor;
-    auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(ex, timeout);
-    timer.async_wait([conn, expired](boost::system::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        conn->close();
-    });
-    std::exception_ptr error;
-    std::optional<std::string> frame;
-    try {
-        frame = co_await conn->read();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    timer.cancel();
-    if (*expired)
+    auto [order, read_error, frame, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, conn->read(), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 1)
         throw std::runtime_error("no reply from the server within " + std::to_string(timeout.count()) + " s");
-    if (error) std::rethrow_exception(error);
-    co_return frame;
+    if (read_error) std::rethrow_exception(read_error);
+    co_return std::move(frame);
 }
+
 }  // namespace
 
 std::string device_key(const json::Value& id) {
@@ -194,6 +187,7 @@ asio::awaitable<void> TamvikAgent::run_forever() {
         } catch (...) {
             message = failure_message(std::current_exception());
         }
+        if (stopping_) co_return;
         double seconds = std::chrono::duration<double>(Clock::now() - started).count() * SOAK_TIME_DIVISOR;
         double wait = backoff.after_attempt(refused, seconds) / SOAK_TIME_DIVISOR;
         if (refused) {
@@ -220,15 +214,34 @@ asio::awaitable<void> TamvikAgent::_connect_and_run() {
     WsOptions options;
     options.keepalive_idle_s = (KEEPALIVE_PING_S + KEEPALIVE_TIMEOUT_S) / SOAK_TIME_DIVISOR;
     ConnPtr conn = co_await open_ws(ex, tls_, url, options);
-    struct Closer {
-        TamvikAgent* self;
+    current_ = conn;
+    // Only if this coroutine is destroyed unfinished; every other end closes cleanly below.
+    struct Dropper {
         ConnPtr conn;
-        ~Closer() {
-            if (self->_ws.load() == conn) self->_ws.store(nullptr);
-            conn->close();
-        }
-    } closer{this, conn};
+        ~Dropper() { conn->close(); }
+    } dropper{conn};
 
+    std::exception_ptr failure;
+    try {
+        co_await run_connection(conn);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (_ws.load() == conn) _ws.store(nullptr);
+    // A close frame, so the server can tell an ended connection from a crashed agent.
+    co_await conn->close_cleanly(std::chrono::milliseconds(CLOSE_TIMEOUT_MS));
+    if (current_ == conn) current_.reset();
+    if (!failure) failure = std::make_exception_ptr(std::runtime_error("connection tasks ended"));
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TamvikAgent::stop() {
+    stopping_ = true;
+    if (ConnPtr conn = current_) co_await conn->close_cleanly(std::chrono::milliseconds(CLOSE_TIMEOUT_MS));
+}
+
+asio::awaitable<void> TamvikAgent::run_connection(ConnPtr conn) {
+    auto ex = co_await asio::this_coro::executor;
     MachineIdentity id = machine_identity();
     co_await conn->send(auth_message(token_, AGENT_VERSION, id.machine_id, id.hostname));
 

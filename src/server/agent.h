@@ -37,6 +37,8 @@ struct Refused : std::runtime_error {
 inline constexpr int KEEPALIVE_PING_S = 20;
 inline constexpr int KEEPALIVE_TIMEOUT_S = 20;
 inline constexpr int FIRST_REPLY_TIMEOUT_S = 15;
+// Longest wait for the server's part of a clean close; the socket is dropped after it.
+inline constexpr int CLOSE_TIMEOUT_MS = 2000;
 
 // Key of the per-device memories: the device id as its JSON text, so 7 and "7" stay apart.
 std::string device_key(const json::Value& id);
@@ -49,8 +51,11 @@ class TamvikAgent {
     TamvikAgent(const TamvikAgent&) = delete;
     TamvikAgent& operator=(const TamvikAgent&) = delete;
 
-    // Runs on the agent loop and never returns.
+    // Runs on the agent loop and returns only after stop().
     asio::awaitable<void> run_forever();
+    // On the agent loop: closes the current connection cleanly, within CLOSE_TIMEOUT_MS, and
+    // opens no other; for an orderly end of the process.
+    asio::awaitable<void> stop();
     // One connection from opening to end; ends only by throwing.
     asio::awaitable<void> _connect_and_run();
     asio::awaitable<void> _heartbeat_loop(ConnPtr conn);
@@ -113,6 +118,8 @@ class TamvikAgent {
     // Applies a device_list: branch name, server timing, then the list itself (throws when
     // `devices` is missing or not an array, after the first two have been applied).
     std::size_t apply_device_list(const json::Value& msg);
+    // The part of a connection after the WebSocket is open; ends only by throwing.
+    asio::awaitable<void> run_connection(ConnPtr conn);
 
     asio::ssl::context& tls_;
     std::string token_;
@@ -120,6 +127,9 @@ class TamvikAgent {
     std::atomic<ConnPtr> _ws;
     std::atomic<std::shared_ptr<const asio::any_io_executor>> _loop;
     std::unordered_map<std::string, RequestHandler> handlers_;
+    // The connection from its opening to its close, and whether stop() was asked; agent loop.
+    ConnPtr current_;
+    bool stopping_ = false;
     mutable std::mutex last_status_mutex_;
     std::map<std::string, std::string> _last_status;  // device key -> "up" / "down"
     std::map<std::string, double> _mac_sweep_last;    // device key -> monotonic seconds

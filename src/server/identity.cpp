@@ -37,14 +37,22 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 
 std::uint64_t random_node() {
-    static const std::uint64_t node = [] {
-        std::random_device rd;
-        std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32 | rd()) & 0xFFFFFFFFFFFFull;
-        return v | (1ull << 40);  // multicast bit of the first octet: never a real interface
-    }();
-    return node;
+    std::random_device rd;
+    std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32 | rd()) & 0xFFFFFFFFFFFFull;
+    return v | (1ull << 40);  // multicast bit of the first octet: never a real interface
 }
 }  // namespace
+
+FallbackNode::FallbackNode(std::function<std::optional<std::uint64_t>()> read_hardware_address)
+    : read_(std::move(read_hardware_address)) {}
+
+std::uint64_t FallbackNode::value() {
+    std::call_once(once_, [this] {
+        auto mac = read_();
+        value_ = mac ? *mac : random_node();
+    });
+    return value_;
+}
 
 MachineIdentity compute_identity(const std::string& raw_id, const std::string& system_hostname) {
     std::string host = json::sanitize_utf8(system_hostname.empty() ? "unknown" : system_hostname);
@@ -54,12 +62,18 @@ MachineIdentity compute_identity(const std::string& raw_id, const std::string& s
     return id;
 }
 
-std::string raw_machine_id() {
+std::string raw_machine_id(const std::optional<std::string>& system_id, FallbackNode& fallback) {
     std::string raw;
-    if (auto v = platform::machine_id_raw()) raw = strip(*v);
+    if (system_id) raw = strip(*system_id);
     if (!raw.empty()) return raw;
-    auto mac = platform::hardware_address();
-    return "node:" + std::to_string(mac ? *mac : random_node());
+    return "node:" + std::to_string(fallback.value());
+}
+
+std::string raw_machine_id() {
+    // Read once per process: an interface that appears later (a container bridge, a VPN)
+    // would otherwise give the same agent another identity on its next connection.
+    static FallbackNode fallback(platform::hardware_address);
+    return raw_machine_id(platform::machine_id_raw(), fallback);
 }
 
 MachineIdentity machine_identity() {

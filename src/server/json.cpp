@@ -3,15 +3,413 @@
 #include "app/text.h"
 #include "app/utf8.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <variant>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tamvik::json {
 
-// ---------------------------------------------------------------- Object / Value
+// ---------------------------------------------------------------- storage
+
+namespace detail {
+namespace {
+
+struct TextHolder final : Owner {
+    explicit TextHolder(std::string_view s) : text(s) {}
+    std::string text;
+};
+struct ArrayHolder final : Owner {
+    Array items;
+};
+struct ObjectHolder final : Owner {
+    Object object;
+};
+
+// A frame whose memory reached this much hands the allocator's free pages back to the system
+// when it goes: such a frame is rare, and its pages would otherwise stay with the process.
+constexpr std::size_t kGiveBackBytes = 4u << 20;
+
+// Chunks stay below the allocator's mapping threshold, so that the memory of one frame is
+// reused by the next instead of being mapped and faulted in afresh.
+constexpr std::size_t kChunkBytes = (64u << 10) - 64;
+
+// Chunks of freed frames kept for the next frame, up to a bound: a device list arrives again
+// and again, and handing its memory to the allocator and back costs more than parsing it.
+class ChunkCache {
+  public:
+    static constexpr std::size_t kMaxChunks = (1u << 20) / (64u << 10);
+
+    void* take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return nullptr;
+        void* c = free_.back();
+        free_.pop_back();
+        return c;
+    }
+    // False when the cache is full: the caller frees the chunk.
+    bool keep(void* c) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() >= kMaxChunks) return false;
+        free_.push_back(c);
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<void*> free_;
+};
+
+ChunkCache& chunk_cache() {
+    static ChunkCache* cache = new ChunkCache;  // never destroyed: frames may outlive statics
+    return *cache;
+}
+
+// The memory of one parsed frame: a list of chunks filled front to back; a container too
+// large for a chunk gets a block of its own.
+struct Frame final : Owner {
+    Frame() = default;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() override {
+        while (chunks) {
+            Chunk* next = chunks->next;
+            if (chunks->size != kChunkBytes || !chunk_cache().keep(chunks)) std::free(chunks);
+            chunks = next;
+        }
+#if defined(__GLIBC__)
+        if (total >= kGiveBackBytes) malloc_trim(0);
+#endif
+    }
+
+    void* allocate(std::size_t n) {
+        n = (n + 7) & ~std::size_t(7);
+        if (static_cast<std::size_t>(end - cur) >= n) {
+            char* p = cur;
+            cur += n;
+            return p;
+        }
+        if (n > kChunkBytes / 4) return new_chunk(n);
+        // The rest of the current chunk is left unused.
+        cur = static_cast<char*>(new_chunk(kChunkBytes));
+        end = cur + kChunkBytes;
+        char* p = cur;
+        cur += n;
+        return p;
+    }
+
+  private:
+    struct Chunk {
+        Chunk* next;
+        std::size_t size;
+    };
+    void* new_chunk(std::size_t n) {
+        void* m = n == kChunkBytes ? chunk_cache().take() : nullptr;
+        if (!m) m = std::malloc(sizeof(Chunk) + n);
+        if (!m) throw std::bad_alloc();
+        auto* c = static_cast<Chunk*>(m);
+        c->size = n;
+        c->next = chunks;
+        chunks = c;
+        total += sizeof(Chunk) + n;
+        return c + 1;
+    }
+    Chunk* chunks = nullptr;
+    char* cur = nullptr;
+    char* end = nullptr;
+    std::size_t total = 0;
+};
+
+void add_ref(Owner* o) {
+    o->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Slot;
+
+Value::Value(Array a) : kind_(Kind::array), rep_(Rep::held_array) {
+    auto* h = new detail::ArrayHolder;
+    h->items = std::move(a);
+    h->refs.store(1, std::memory_order_relaxed);
+    ref_.p = nullptr;
+    ref_.owner = h;
+}
+
+Value::Value(Object o) : kind_(Kind::object), rep_(Rep::held_object) {
+    auto* h = new detail::ObjectHolder;
+    h->object = std::move(o);
+    h->refs.store(1, std::memory_order_relaxed);
+    ref_.p = nullptr;
+    ref_.owner = h;
+}
+
+void Value::set_text(Kind k, std::string_view s) {
+    if (s.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON text too long");
+    kind_ = k;
+    n_ = static_cast<std::uint32_t>(s.size());
+    if (s.size() <= kSmall) {
+        rep_ = Rep::small;
+        if (!s.empty()) std::memcpy(small_, s.data(), s.size());
+        return;
+    }
+    auto* h = new detail::TextHolder(s);
+    h->refs.store(1, std::memory_order_relaxed);
+    rep_ = Rep::shared;
+    ref_.p = h->text.data();
+    ref_.owner = h;
+}
+
+template <class I>
+void Value::set_integer(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    set_text(Kind::number, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+template void Value::set_integer<int>(int);
+template void Value::set_integer<long>(long);
+template void Value::set_integer<long long>(long long);
+template void Value::set_integer<unsigned>(unsigned);
+template void Value::set_integer<unsigned long>(unsigned long);
+template void Value::set_integer<unsigned long long>(unsigned long long);
+
+void Value::copy_from(const Value& o) {
+    kind_ = o.kind_;
+    bool_ = o.bool_;
+    n_ = o.n_;
+    switch (o.rep_) {
+        case Rep::none:
+        case Rep::small:
+            rep_ = o.rep_;
+            std::memcpy(small_, o.small_, kSmall);
+            return;
+        case Rep::view:
+        case Rep::shared:
+            // A short text copied out of a frame takes its bytes along, so that a kept id
+            // does not hold a whole frame's memory.
+            if ((kind_ == Kind::string || kind_ == Kind::number) && n_ <= kSmall) {
+                rep_ = Rep::small;
+                if (n_) std::memcpy(small_, o.ref_.p, n_);
+                return;
+            }
+            rep_ = Rep::shared;
+            ref_ = o.ref_;
+            detail::add_ref(ref_.owner);
+            return;
+        case Rep::held_array:
+        case Rep::held_object:
+            rep_ = o.rep_;
+            ref_ = o.ref_;
+            detail::add_ref(ref_.owner);
+            return;
+    }
+}
+
+void Value::move_from(Value& o) noexcept {
+    if (o.rep_ == Rep::view) {
+        // Values inside a frame hold no reference of their own: a "move" must take one.
+        kind_ = o.kind_;
+        bool_ = o.bool_;
+        n_ = o.n_;
+        rep_ = Rep::shared;
+        ref_ = o.ref_;
+        detail::add_ref(ref_.owner);
+        return;
+    }
+    kind_ = o.kind_;
+    rep_ = o.rep_;
+    bool_ = o.bool_;
+    n_ = o.n_;
+    std::memcpy(small_, o.small_, kSmall);
+    o.kind_ = Kind::null;
+    o.rep_ = Rep::none;
+    o.n_ = 0;
+}
+
+void Value::release() noexcept {
+    if (rep_ == Rep::shared || rep_ == Rep::held_array || rep_ == Rep::held_object) {
+        if (ref_.owner->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete ref_.owner;
+    }
+    kind_ = Kind::null;
+    rep_ = Rep::none;
+    n_ = 0;
+}
+
+Value& Value::operator=(const Value& o) {
+    if (this != &o) {
+        Value tmp(o);
+        release();
+        move_from(tmp);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+    if (this != &o) {
+        // `o` may live inside what this value holds.
+        Value tmp(std::move(o));
+        release();
+        move_from(tmp);
+    }
+    return *this;
+}
+
+const Array* Value::held_array() const {
+    return &static_cast<const detail::ArrayHolder*>(ref_.owner)->items;
+}
+
+const Object* Value::held_object() const {
+    return &static_cast<const detail::ObjectHolder*>(ref_.owner)->object;
+}
+
+bool Value::as_bool() const {
+    if (kind_ != Kind::boolean) throw std::bad_variant_access();
+    return bool_;
+}
+
+std::string_view Value::text() const {
+    if (kind_ != Kind::string && kind_ != Kind::number) throw std::bad_variant_access();
+    if (rep_ == Rep::small) return std::string_view(small_, n_);
+    return std::string_view(static_cast<const char*>(ref_.p), n_);
+}
+
+Number Value::as_number() const {
+    if (kind_ != Kind::number) throw std::bad_variant_access();
+    return Number{std::string(text())};
+}
+
+std::string Value::as_string() const {
+    if (kind_ != Kind::string) throw std::bad_variant_access();
+    return std::string(text());
+}
+
+ArrayView Value::as_array() const {
+    if (kind_ != Kind::array) throw std::bad_variant_access();
+    if (rep_ == Rep::held_array) {
+        const Array* a = held_array();
+        return ArrayView(a->data(), a->size());
+    }
+    return ArrayView(static_cast<const Value*>(ref_.p), n_);
+}
+
+ObjectView Value::as_object() const {
+    if (kind_ != Kind::object) throw std::bad_variant_access();
+    if (rep_ == Rep::held_object) {
+        const Object* o = held_object();
+        return ObjectView(MemberRange(o->members.data(), o->members.size()));
+    }
+    return ObjectView(MemberRange(static_cast<const Slot*>(ref_.p), n_));
+}
+
+Array& Value::as_array() {
+    if (kind_ != Kind::array) throw std::bad_variant_access();
+    if (rep_ == Rep::held_array && ref_.owner->refs.load(std::memory_order_acquire) == 1)
+        return static_cast<detail::ArrayHolder*>(ref_.owner)->items;
+    auto h = std::make_unique<detail::ArrayHolder>();
+    ArrayView view = std::as_const(*this).as_array();
+    h->items.assign(view.begin(), view.end());
+    h->refs.store(1, std::memory_order_relaxed);
+    release();
+    kind_ = Kind::array;
+    rep_ = Rep::held_array;
+    ref_.p = nullptr;
+    ref_.owner = h.release();
+    return static_cast<detail::ArrayHolder*>(ref_.owner)->items;
+}
+
+Object& Value::as_object() {
+    if (kind_ != Kind::object) throw std::bad_variant_access();
+    if (rep_ == Rep::held_object && ref_.owner->refs.load(std::memory_order_acquire) == 1)
+        return static_cast<detail::ObjectHolder*>(ref_.owner)->object;
+    auto h = std::make_unique<detail::ObjectHolder>();
+    h->object = std::as_const(*this).as_object();
+    h->refs.store(1, std::memory_order_relaxed);
+    release();
+    kind_ = Kind::object;
+    rep_ = Rep::held_object;
+    ref_.p = nullptr;
+    ref_.owner = h.release();
+    return static_cast<detail::ObjectHolder*>(ref_.owner)->object;
+}
+
+const Value* Value::get(std::string_view key) const {
+    if (kind_ != Kind::object) return nullptr;
+    if (rep_ == Rep::held_object) return held_object()->find(key);
+    auto* slots = static_cast<const Slot*>(ref_.p);
+    for (std::uint32_t i = 0; i < n_; ++i)
+        if (slots[i].key_len == key.size() && std::memcmp(slots[i].key, key.data(), key.size()) == 0)
+            return &slots[i].value;
+    return nullptr;
+}
+
+bool Value::operator==(const Value& o) const {
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+        case Kind::null:
+            return true;
+        case Kind::boolean:
+            return bool_ == o.bool_;
+        case Kind::number:
+        case Kind::string:
+            return text() == o.text();
+        case Kind::array: {
+            ArrayView a = as_array(), b = o.as_array();
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!(a[i] == b[i])) return false;
+            return true;
+        }
+        case Kind::object: {
+            MemberRange a = as_object().members, b = o.as_object().members;
+            if (a.size() != b.size()) return false;
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+                MemberRef x = *i, y = *j;
+                if (x.first != y.first || !(x.second == y.second)) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+const Value& ArrayView::at(std::size_t i) const {
+    if (i >= n_) throw std::out_of_range("JSON array index out of range");
+    return items_[i];
+}
+
+ArrayView::operator Array() const {
+    return Array(begin(), end());
+}
+
+const Value* ObjectView::find(std::string_view key) const {
+    for (MemberRef m : members)
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
+ObjectView::operator Object() const {
+    Object o;
+    o.members.reserve(members.size());
+    for (MemberRef m : members)
+        o.members.emplace_back(std::string(m.first), m.second);
+    return o;
+}
+
+// ---------------------------------------------------------------- Object
 
 const Value* Object::find(std::string_view key) const {
     for (const auto& m : members)
@@ -35,11 +433,6 @@ void Object::set(std::string key, Value v) {
 
 bool Object::operator==(const Object& o) const {
     return members == o.members;
-}
-
-const Value* Value::get(std::string_view key) const {
-    if (!is_object()) return nullptr;
-    return as_object().find(key);
 }
 
 Object object(std::initializer_list<Member> members) {
@@ -208,38 +601,68 @@ void dump_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void dump_to(std::string& out, const Value& v) {
-    struct Visitor {
-        std::string& out;
-        void operator()(std::nullptr_t) const { out += "null"; }
-        void operator()(bool b) const { out += b ? "true" : "false"; }
-        void operator()(const Number& n) const { out += n.text; }
-        void operator()(const std::string& s) const { dump_string(out, s); }
-        void operator()(const Array& a) const {
+namespace {
+
+void dump_members(std::string& out, MemberRange members);
+
+void dump_value(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null:
+            out += "null";
+            return;
+        case Value::Kind::boolean:
+            out += v.as_bool() ? "true" : "false";
+            return;
+        case Value::Kind::number:
+            out += v.text();
+            return;
+        case Value::Kind::string:
+            dump_string(out, v.text());
+            return;
+        case Value::Kind::array: {
+            ArrayView a = v.as_array();
             out += '[';
             for (std::size_t i = 0; i < a.size(); ++i) {
                 if (i) out += ", ";
-                dump_to(out, a[i]);
+                dump_value(out, a[i]);
             }
             out += ']';
+            return;
         }
-        void operator()(const Object& o) const {
-            out += '{';
-            for (std::size_t i = 0; i < o.members.size(); ++i) {
-                if (i) out += ", ";
-                dump_string(out, o.members[i].first);
-                out += ": ";
-                dump_to(out, o.members[i].second);
-            }
-            out += '}';
-        }
-    };
-    std::visit(Visitor{out}, v.storage());
+        case Value::Kind::object:
+            dump_members(out, v.as_object().members);
+            return;
+    }
+}
+
+void dump_members(std::string& out, MemberRange members) {
+    out += '{';
+    bool first = true;
+    for (MemberRef m : members) {
+        if (!first) out += ", ";
+        first = false;
+        dump_string(out, m.first);
+        out += ": ";
+        dump_value(out, m.second);
+    }
+    out += '}';
+}
+
+}  // namespace
+
+void dump_to(std::string& out, const Value& v) {
+    dump_value(out, v);
 }
 
 std::string dump(const Value& v) {
     std::string out;
-    dump_to(out, v);
+    dump_value(out, v);
+    return out;
+}
+
+std::string dump(const Object& o) {
+    std::string out;
+    dump_members(out, MemberRange(o.members.data(), o.members.size()));
     return out;
 }
 
@@ -251,41 +674,158 @@ namespace {
 // brackets cannot exhaust the stack.
 constexpr int kMaxDepth = 512;
 
+// Objects up to this size look for a duplicate key by comparing with each earlier key;
+// larger ones use a hash table, so that a frame of many keys costs linear time.
+constexpr std::uint32_t kLinearKeys = 16;
+
+constexpr bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Bytes that a string copies as they are: printable ASCII other than the quote and the
+// backslash.
+struct PlainTable {
+    bool plain[256] = {};
+    constexpr PlainTable() {
+        for (int c = 0x20; c < 0x80; ++c)
+            plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
+// The first byte at or after p that ends a run of plain string bytes (or end).
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed compare below 0x20 catches control bytes and every byte from 0x80 on.
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                   _mm_cmplt_epi8(x, space));
+        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && kPlain.plain[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
+}
+
+// The first quote or backslash at or after p (or end).
+const char* find_quote_or_slash(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
+        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
+}  // namespace
+
+// Two passes over the text: the first counts the elements and members of every container,
+// so the second can place each value where it stays, in one block sized up front: no
+// growing, no moving, no memory kept between frames.
 class Parser {
   public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    // After a failure the scratch stacks may hold a half-built container.
-    void reset_scratch() {
-        members_.clear();
-        elements_.clear();
-    }
+    Value run() {
+        if (s_.size() >= std::numeric_limits<std::uint32_t>::max())
+            throw ParseError("Frame too large: char 0");
+        count_containers();
+        auto frame = std::make_unique<detail::Frame>();
+        frame_ = frame.get();
 
-    Value parse_document() {
+        Value root;
         skip_ws();
-        Value v = parse_value(0);
+        parse_value(root, 0);
         skip_ws();
         if (pos_ != s_.size()) fail("Extra data");
-        return v;
+        if (root.rep_ == Value::Rep::view) {
+            root.rep_ = Value::Rep::shared;
+            frame->refs.store(1, std::memory_order_relaxed);
+            frame.release();
+        }
+        return root;
     }
 
   private:
     std::string_view s_;
     std::size_t pos_ = 0;
-    // Kept per thread between parses: their capacity is the expensive part.
-    inline static thread_local std::vector<Member> members_;
-    inline static thread_local std::vector<Value> elements_;
 
-    [[noreturn]] void fail(const char* what) const {
-        throw ParseError(std::string(what) + ": char " + std::to_string(pos_));
+    std::vector<std::uint32_t> counts_;  // per container, in the order they open
+    std::size_t next_container_ = 0;
+    detail::Frame* frame_ = nullptr;
+    std::string unescaped_;  // a string with escapes, decoded; reused for the next one
+
+    [[noreturn]] void fail(const char* what) const { fail_at(what, pos_); }
+    [[noreturn]] static void fail_at(const char* what, std::size_t pos) {
+        throw ParseError(std::string(what) + ": char " + std::to_string(pos));
+    }
+
+    // First pass. Only the structure matters here; the second pass finds every error, and
+    // never trusts these counts beyond the bounds of what they reserved.
+    void count_containers() {
+        struct Open {
+            std::uint32_t index;
+            bool object;
+        };
+        std::vector<Open> open;
+        const char* const begin = s_.data();
+        const char* const end = begin + s_.size();
+        const char* p = begin;
+        while (p < end) {
+            char c = *p++;
+            switch (c) {
+                case '"':
+                    for (;;) {
+                        p = find_quote_or_slash(p, end);
+                        if (p >= end) break;
+                        if (*p == '"') {
+                            ++p;
+                            break;
+                        }
+                        p = end - p > 2 ? p + 2 : end;  // an escape and the byte it escapes
+                    }
+                    break;
+                case '[':
+                case '{': {
+                    if (open.size() > static_cast<std::size_t>(kMaxDepth))
+                        fail_at("Nesting too deep", static_cast<std::size_t>(p - 1 - begin));
+                    const char* q = p;
+                    while (q < end && is_ws(*q))
+                        ++q;
+                    bool empty = q < end && (*q == ']' || *q == '}');
+                    open.push_back({static_cast<std::uint32_t>(counts_.size()), c == '{'});
+                    counts_.push_back(empty ? 0 : 1);
+                    break;
+                }
+                case ']':
+                case '}':
+                    if (!open.empty()) open.pop_back();
+                    break;
+                case ',':
+                    if (!open.empty()) ++counts_[open.back().index];
+                    break;
+                default:
+                    break;
+            }
+        }
     }
 
     void skip_ws() {
-        while (pos_ < s_.size()) {
-            char c = s_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+        while (pos_ < s_.size() && is_ws(s_[pos_]))
             ++pos_;
-        }
     }
 
     bool consume_literal(std::string_view lit) {
@@ -296,90 +836,85 @@ class Parser {
         return false;
     }
 
-    Value parse_value(int depth) {
+    // A short text is kept inside the value, a longer one in the frame.
+    void set_text(Value& out, Value::Kind k, std::string_view t) {
+        out.kind_ = k;
+        out.n_ = static_cast<std::uint32_t>(t.size());
+        if (t.size() <= Value::kSmall) {
+            out.rep_ = Value::Rep::small;
+            std::memcpy(out.small_, t.data(), t.size());
+            return;
+        }
+        char* p = static_cast<char*>(frame_->allocate(t.size()));
+        std::memcpy(p, t.data(), t.size());
+        out.rep_ = Value::Rep::view;
+        out.ref_.p = p;
+        out.ref_.owner = frame_;
+    }
+
+    void set_view(Value& out, Value::Kind k, const void* p, std::size_t n) {
+        out.kind_ = k;
+        out.rep_ = Value::Rep::view;
+        out.n_ = static_cast<std::uint32_t>(n);
+        out.ref_.p = p;
+        out.ref_.owner = frame_;
+    }
+
+    std::uint32_t take_count() {
+        if (next_container_ >= counts_.size()) fail("Expecting value");
+        return counts_[next_container_++];
+    }
+
+    void parse_value(Value& out, int depth) {
         if (depth > kMaxDepth) fail("Nesting too deep");
         if (pos_ >= s_.size()) fail("Expecting value");
         char c = s_[pos_];
         switch (c) {
             case '{':
-                return parse_object(depth);
+                return parse_object(out, depth);
             case '[':
-                return parse_array(depth);
+                return parse_array(out, depth);
             case '"':
-                return Value(parse_string());
+                return set_text(out, Value::Kind::string, parse_string());
             case 't':
-                if (consume_literal("true")) return Value(true);
+                if (consume_literal("true")) {
+                    out.kind_ = Value::Kind::boolean;
+                    out.bool_ = true;
+                    return;
+                }
                 break;
             case 'f':
-                if (consume_literal("false")) return Value(false);
+                if (consume_literal("false")) {
+                    out.kind_ = Value::Kind::boolean;
+                    out.bool_ = false;
+                    return;
+                }
                 break;
             case 'n':
-                if (consume_literal("null")) return Value(nullptr);
+                if (consume_literal("null")) return;
                 break;
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+                if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         }
         fail("Expecting value");
     }
 
-    // Members and elements are collected on shared scratch stacks and moved into a vector of
-    // exactly the right size once the container ends: far fewer reallocations and moves.
-    Value parse_object(int depth) {
-        ++pos_;  // '{'
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            return Value(Object{});
-        }
-        const std::size_t base = members_.size();
-        for (;;) {
-            skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != '"')
-                fail("Expecting property name enclosed in double quotes");
-            std::string key = parse_string();
-            skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
-            ++pos_;
-            skip_ws();
-            Value v = parse_value(depth + 1);
-            bool replaced = false;
-            for (std::size_t i = base; i < members_.size(); ++i) {
-                if (members_[i].first == key) {
-                    members_[i].second = std::move(v);  // the last one counts
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) members_.emplace_back(std::move(key), std::move(v));
-            skip_ws();
-            if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (s_[pos_] == '}') {
-                ++pos_;
-                Object o;
-                o.members.reserve(members_.size() - base);
-                std::move(members_.begin() + base, members_.end(), std::back_inserter(o.members));
-                members_.resize(base);
-                return Value(std::move(o));
-            }
-            fail("Expecting ',' delimiter");
-        }
-    }
-
-    Value parse_array(int depth) {
+    void parse_array(Value& out, int depth) {
         ++pos_;  // '['
+        const std::uint32_t count = take_count();
+        auto* items = static_cast<Value*>(frame_->allocate(std::size_t(count) * sizeof(Value)));
+        std::uint32_t n = 0;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
-            return Value(Array{});
+            return set_view(out, Value::Kind::array, items, 0);
         }
-        const std::size_t base = elements_.size();
         for (;;) {
             skip_ws();
-            elements_.push_back(parse_value(depth + 1));
+            if (n == count) fail("Expecting ',' delimiter");
+            Value* item = new (items + n) Value();
+            parse_value(*item, depth + 1);
+            ++n;
             skip_ws();
             if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
             if (s_[pos_] == ',') {
@@ -388,11 +923,94 @@ class Parser {
             }
             if (s_[pos_] == ']') {
                 ++pos_;
-                Array a;
-                a.reserve(elements_.size() - base);
-                std::move(elements_.begin() + base, elements_.end(), std::back_inserter(a));
-                elements_.resize(base);
-                return Value(std::move(a));
+                return set_view(out, Value::Kind::array, items, n);
+            }
+            fail("Expecting ',' delimiter");
+        }
+    }
+
+    static bool same_key(const Slot& s, const char* key, std::uint32_t len) {
+        return s.key_len == len && std::memcmp(s.key, key, len) == 0;
+    }
+
+    void parse_object(Value& out, int depth) {
+        ++pos_;  // '{'
+        const std::uint32_t count = take_count();
+        auto* slots = static_cast<Slot*>(frame_->allocate(std::size_t(count) * sizeof(Slot)));
+        std::uint32_t n = 0;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            return set_view(out, Value::Kind::object, slots, 0);
+        }
+        // Open addressing: each entry is a member's index plus one, 0 when free.
+        std::vector<std::uint32_t> table;
+        std::size_t mask = 0;
+        std::uint64_t seen = 0;
+        if (count > kLinearKeys) {
+            std::size_t size = 64;
+            while (size < 2 * static_cast<std::size_t>(count))
+                size *= 2;
+            table.assign(size, 0);
+            mask = size - 1;
+        }
+        for (;;) {
+            skip_ws();
+            if (pos_ >= s_.size() || s_[pos_] != '"')
+                fail("Expecting property name enclosed in double quotes");
+            std::string_view key_text = parse_string();
+            auto len = static_cast<std::uint32_t>(key_text.size());
+            const char* key = key_text.data();
+            skip_ws();
+            if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+            ++pos_;
+            skip_ws();
+            Value* target = nullptr;
+            // One bit per key, chosen by length and end bytes: most keys are new, and are
+            // then known to be so without comparing them with every earlier one.
+            const std::uint64_t bit = len ? std::uint64_t(1)
+                                                << ((len * 7u + static_cast<unsigned char>(key[0]) * 3u +
+                                                     static_cast<unsigned char>(key[len - 1])) &
+                                                    63u)
+                                          : 1;
+            const bool maybe_seen = (seen & bit) != 0;
+            seen |= bit;
+            if (table.empty()) {
+                if (maybe_seen)
+                    for (std::uint32_t i = 0; i < n; ++i)
+                        if (same_key(slots[i], key, len)) {
+                            target = &slots[i].value;
+                            break;
+                        }
+            } else {
+                std::size_t h = std::hash<std::string_view>{}(std::string_view(key, len)) & mask;
+                for (; table[h]; h = (h + 1) & mask)
+                    if (same_key(slots[table[h] - 1], key, len)) {
+                        target = &slots[table[h] - 1].value;
+                        break;
+                    }
+                if (!target && n < count) table[h] = n + 1;
+            }
+            if (!target) {
+                // The last one counts, at the place of the first.
+                if (n == count) fail("Expecting ',' delimiter");
+                char* kept = static_cast<char*>(frame_->allocate(len));
+                std::memcpy(kept, key, len);
+                Slot* s = new (slots + n++) Slot{kept, len, Value()};
+                target = &s->value;
+            } else {
+                new (target) Value();
+            }
+            parse_value(*target, depth + 1);
+            skip_ws();
+            if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] == '}') {
+                ++pos_;
+                return set_view(out, Value::Kind::object, slots, n);
             }
             fail("Expecting ',' delimiter");
         }
@@ -416,65 +1034,68 @@ class Parser {
         return v;
     }
 
-    std::string parse_string() {
+    // The text of the string that starts here; valid until the next string is read.
+    std::string_view parse_string() {
         ++pos_;  // opening quote
-        std::string out;
+        const std::size_t start = pos_;
+        const std::size_t size = s_.size();
+        std::size_t r = static_cast<std::size_t>(skip_plain(s_.data() + pos_, s_.data() + size) - s_.data());
+        if (r < size && s_[r] == '"') {
+            pos_ = r + 1;
+            return s_.substr(start, r - start);
+        }
+        unescaped_.assign(s_.data() + start, r - start);
+        pos_ = r;
         for (;;) {
-            std::size_t start = pos_;
-            while (pos_ < s_.size()) {
-                auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++pos_;
-            }
-            out.append(s_.substr(start, pos_ - start));
-            if (pos_ >= s_.size()) fail("Unterminated string starting at");
+            r = pos_;
+            while (r < size && kPlain.plain[static_cast<unsigned char>(s_[r])])
+                ++r;
+            unescaped_.append(s_.data() + pos_, r - pos_);
+            pos_ = r;
+            if (pos_ >= size) fail("Unterminated string starting at");
             auto c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
                 ++pos_;
-                return out;
+                return unescaped_;
             }
             if (c < 0x20) fail("Invalid control character at");
             if (c >= 0x80) {
                 char32_t cp;
                 std::size_t used;
                 if (!next_utf8(s_, pos_, cp, used)) fail("Invalid UTF-8 in string");
-                out.append(s_.substr(pos_, used));
+                unescaped_.append(s_.data() + pos_, used);
                 pos_ += used;
                 continue;
             }
             // Backslash escape.
             ++pos_;
-            if (pos_ >= s_.size()) fail("Unterminated string starting at");
+            if (pos_ >= size) fail("Unterminated string starting at");
             char e = s_[pos_++];
             switch (e) {
                 case '"':
-                    out += '"';
-                    break;
                 case '\\':
-                    out += '\\';
-                    break;
                 case '/':
-                    out += '/';
+                    unescaped_ += e;
                     break;
                 case 'b':
-                    out += '\b';
+                    unescaped_ += '\b';
                     break;
                 case 'f':
-                    out += '\f';
+                    unescaped_ += '\f';
                     break;
                 case 'n':
-                    out += '\n';
+                    unescaped_ += '\n';
                     break;
                 case 'r':
-                    out += '\r';
+                    unescaped_ += '\r';
                     break;
                 case 't':
-                    out += '\t';
+                    unescaped_ += '\t';
                     break;
                 case 'u': {
                     unsigned u = hex4();
                     char32_t cp = u;
-                    if (u >= 0xD800 && u <= 0xDBFF && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
+                    if (u >= 0xD800 && u <= 0xDBFF && pos_ + 6 <= size && s_[pos_] == '\\' &&
                         s_[pos_ + 1] == 'u') {
                         std::size_t save = pos_;
                         pos_ += 2;
@@ -486,7 +1107,7 @@ class Parser {
                     }
                     // A lone surrogate cannot be held in UTF-8 text.
                     if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
-                    append_utf8(out, cp);
+                    append_utf8(unescaped_, cp);
                     break;
                 }
                 default:
@@ -495,35 +1116,39 @@ class Parser {
         }
     }
 
-    Value parse_number() {
-        std::size_t start = pos_;
+    void parse_number(Value& out) {
+        const std::size_t start = pos_;
+        const std::size_t size = s_.size();
+        auto digit = [&](std::size_t i) { return i < size && s_[i] >= '0' && s_[i] <= '9'; };
         if (s_[pos_] == '-') ++pos_;
-        if (pos_ >= s_.size()) fail("Expecting value");
+        if (pos_ >= size) fail("Expecting value");
         if (s_[pos_] == '0') {
             ++pos_;
-        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+        } else if (digit(pos_)) {
+            while (digit(pos_))
                 ++pos_;
         } else {
             fail("Expecting value");
         }
-        if (pos_ < s_.size() && s_[pos_] == '.') {
+        if (pos_ < size && s_[pos_] == '.') {
             std::size_t dot = pos_++;
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+            while (digit(pos_))
                 ++pos_;
             if (pos_ == dot + 1) fail("Expecting digits after the decimal point");
         }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+        if (pos_ < size && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
             ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            if (pos_ < size && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
             std::size_t digits = pos_;
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+            while (digit(pos_))
                 ++pos_;
             if (pos_ == digits) fail("Expecting exponent digits");
         }
-        return Value(Number{std::string(s_.substr(start, pos_ - start))});
+        set_text(out, Value::Kind::number, s_.substr(start, pos_ - start));
     }
 };
+
+namespace {
 
 bool is_integer_literal(std::string_view t) {
     return t.find_first_of(".eE") == std::string_view::npos;
@@ -558,10 +1183,14 @@ std::string_view trim_view(std::string_view t) {
     return t;
 }
 
-std::optional<std::int64_t> number_whole(const Number& n) {
-    if (is_integer_literal(n.text)) return parse_decimal(n.text);
-    errno = 0;
-    double d = std::strtod(n.text.c_str(), nullptr);
+double number_double(std::string_view text) {
+    std::string t(text);
+    return std::strtod(t.c_str(), nullptr);
+}
+
+std::optional<std::int64_t> number_whole(std::string_view text) {
+    if (is_integer_literal(text)) return parse_decimal(text);
+    double d = number_double(text);
     if (!std::isfinite(d)) return std::nullopt;
     d = std::trunc(d);
     // 2^63 is exactly representable; every double below it converts without overflow.
@@ -572,22 +1201,28 @@ std::optional<std::int64_t> number_whole(const Number& n) {
 }  // namespace
 
 Value parse(std::string_view text) {
-    return Parser(text).parse_document();
+    return Parser(text).run();
 }
 
 // ---------------------------------------------------------------- reading helpers
 
 bool is_empty(const Value* v) {
     if (!v) return true;
-    struct Visitor {
-        bool operator()(std::nullptr_t) const { return true; }
-        bool operator()(bool b) const { return !b; }
-        bool operator()(const Number& n) const { return std::strtod(n.text.c_str(), nullptr) == 0.0; }
-        bool operator()(const std::string& s) const { return s.empty(); }
-        bool operator()(const Array& a) const { return a.empty(); }
-        bool operator()(const Object& o) const { return o.empty(); }
-    };
-    return std::visit(Visitor{}, v->storage());
+    switch (v->kind()) {
+        case Value::Kind::null:
+            return true;
+        case Value::Kind::boolean:
+            return !v->as_bool();
+        case Value::Kind::number:
+            return number_double(v->text()) == 0.0;
+        case Value::Kind::string:
+            return v->text().empty();
+        case Value::Kind::array:
+            return v->as_array().empty();
+        case Value::Kind::object:
+            return v->as_object().empty();
+    }
+    return false;
 }
 
 std::optional<std::int64_t> integer_text(std::string_view text) {
@@ -597,8 +1232,8 @@ std::optional<std::int64_t> integer_text(std::string_view text) {
 std::optional<std::int64_t> whole_number(const Value* v) {
     if (!v) return std::nullopt;
     if (v->is_bool()) return v->as_bool() ? 1 : 0;
-    if (v->is_number()) return number_whole(v->as_number());
-    if (v->is_string()) return integer_text(v->as_string());
+    if (v->is_number()) return number_whole(v->text());
+    if (v->is_string()) return integer_text(v->text());
     return std::nullopt;
 }
 
@@ -615,9 +1250,8 @@ std::optional<int> port_or(const Value* v, int fallback) {
 
 std::string display_text(const Value* v) {
     if (!v || v->is_null()) return "None";
-    if (v->is_string()) return v->as_string();
+    if (v->is_string() || v->is_number()) return std::string(v->text());
     if (v->is_bool()) return v->as_bool() ? "True" : "False";
-    if (v->is_number()) return v->as_number().text;
     return dump(*v);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,14 +34,24 @@ class WsConnection {
   public:
     virtual ~WsConnection() = default;
 
-    // Sends one text frame. Sends from different tasks are queued, never interleaved.
-    // Throws when the connection has ended.
+    // Sends the text as one text frame, however long. Sends from different tasks go out in
+    // the order they were made, never interleaved. Throws ConnectionClosed when the
+    // connection has ended or ends before the frame is written; a sender that is cancelled
+    // while it waits gets operation_aborted, and its frame may still go out.
     virtual asio::awaitable<void> send(std::string text) = 0;
-    // Next data frame (text or binary); empty optional once the server closed cleanly.
+    // Next data message (text or binary); empty optional once the server closed cleanly.
     virtual asio::awaitable<std::optional<std::string>> read() = 0;
     virtual bool is_open() const = 0;
-    // Ends the connection at once; pending operations fail.
+    // Ends the connection at once, without a close frame; pending operations fail.
     virtual void close() = 0;
+    // Ends the connection the polite way: a close frame with code 1000 and TLS close_notify,
+    // waiting at most `limit` for the server's part, then the socket is dropped whatever
+    // happened. Frames still queued are not sent. Never throws.
+    virtual asio::awaitable<void> close_cleanly(std::chrono::milliseconds limit) {
+        (void)limit;
+        close();
+        co_return;
+    }
 };
 
 struct WsOptions {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -85,79 +86,180 @@ using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
     throw std::runtime_error(std::string(what) + ": " + msg);
 }
 
-class BeastConnection final : public WsConnection {
+class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection> {
   public:
     BeastConnection(asio::any_io_executor ex, asio::ssl::context& ctx)
-        : ws_(ex, ctx), writer_idle_(ex, asio::steady_timer::time_point::max()) {}
+        : ex_(ex), ws_(ex, ctx), read_wake_(ex, Never), writer_idle_(ex, Never), closed_wake_(ex, Never) {}
 
     Stream& stream() { return ws_; }
 
     asio::awaitable<void> send(std::string text) override {
-        // Beast allows one write at a time: later senders wait their turn in order.
-        std::uint64_t ticket = next_ticket_++;
-        while (serving_ != ticket) {
-            if (!open_) break;
-            co_await writer_idle_.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        struct Turn {
-            BeastConnection* self;
-            ~Turn() {
-                ++self->serving_;
-                self->writer_idle_.cancel();
-            }
-        } turn{this};
         if (!open_) throw ConnectionClosed(closed_reason_);
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) {
-            mark_closed(ec == websocket::error::closed ? "connection closed by the server" : ec.message());
-            throw ConnectionClosed(closed_reason_);
+        auto entry = std::make_shared<Outgoing>(ex_, std::move(text));
+        queue_.push_back(entry);
+        if (!writing_) {
+            // One writer drains the queue (Beast allows one write at a time); each finished
+            // frame wakes only its own sender, so a long queue costs linear time.
+            writing_ = true;
+            asio::co_spawn(ex_, drain(shared_from_this()), asio::detached);
         }
+        while (!entry->done) {
+            co_await entry->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!entry->done) throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (entry->failure) throw ConnectionClosed(*entry->failure);
     }
 
     asio::awaitable<std::optional<std::string>> read() override {
-        if (!open_) throw ConnectionClosed(closed_reason_);
-        beast::flat_buffer buf;
-        auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec == websocket::error::closed) {
-            mark_closed("connection closed by the server");
-            co_return std::nullopt;
+        if (!incoming_ && !reading_) {
+            if (!open_) throw ConnectionClosed(closed_reason_);
+            // The read belongs to the connection, not to the task that asked: cancelling that
+            // task must not abort a Beast read, which would leave no way to close cleanly.
+            reading_ = true;
+            asio::co_spawn(ex_, read_one(shared_from_this()), asio::detached);
         }
-        if (ec) {
-            std::string reason = ec == beast::error::timeout ? "keep-alive ping not answered" : ec.message();
-            mark_closed(reason);
-            throw ConnectionClosed(reason);
+        while (!incoming_) {
+            co_await read_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!incoming_) throw boost::system::system_error(asio::error::operation_aborted);
         }
-        co_return beast::buffers_to_string(buf.data());
+        Incoming in = std::move(*incoming_);
+        incoming_.reset();
+        if (in.failure) throw ConnectionClosed(*in.failure);
+        co_return std::move(in.message);
     }
 
     bool is_open() const override { return open_; }
 
     void close() override {
         mark_closed("connection closed");
+        drop_socket();
+    }
+
+    asio::awaitable<void> close_cleanly(std::chrono::milliseconds limit) override {
+        auto self = shared_from_this();
+        if (closing_) {
+            // Someone else is closing: wait for that, which is bounded by its own limit.
+            while (!closed_)
+                co_await closed_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        closing_ = true;
+        if (open_) {
+            mark_closed("connection closed");
+            asio::steady_timer deadline(ex_, limit);
+            deadline.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+                if (auto s = weak.lock(); s && !ec) s->drop_socket();
+            });
+            // The close frame follows the frame being written, never cuts into it.
+            while (writing_)
+                co_await writer_idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (beast::get_lowest_layer(ws_).socket().is_open()) {
+                // Close frame, the server's close frame, then TLS close_notify both ways.
+                co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            }
+            deadline.cancel();
+        }
+        drop_socket();
+        closed_ = true;
+        closed_wake_.cancel();
+    }
+
+    ~BeastConnection() override { close(); }
+
+  private:
+    static constexpr auto Never = asio::steady_timer::time_point::max();
+
+    struct Outgoing {
+        Outgoing(asio::any_io_executor ex, std::string t) : text(std::move(t)), wake(ex, Never) {}
+        std::string text;
+        asio::steady_timer wake;
+        bool done = false;
+        std::optional<std::string> failure;
+        void finish(std::optional<std::string> why) {
+            done = true;
+            failure = std::move(why);
+            wake.cancel();
+        }
+    };
+
+    struct Incoming {
+        std::optional<std::string> message;  // none: closed cleanly by the server
+        std::optional<std::string> failure;
+    };
+
+    static asio::awaitable<void> drain(std::shared_ptr<BeastConnection> self) {
+        while (self->open_ && !self->queue_.empty()) {
+            auto entry = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(entry->text),
+                                                          asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) {
+                self->mark_closed(ec == websocket::error::closed ? "connection closed by the server"
+                                                                 : ec.message());
+                entry->finish(self->closed_reason_);
+                break;
+            }
+            entry->finish(std::nullopt);
+        }
+        self->writing_ = false;
+        self->fail_queued();
+        self->writer_idle_.cancel();
+    }
+
+    static asio::awaitable<void> read_one(std::shared_ptr<BeastConnection> self) {
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        self->reading_ = false;
+        Incoming in;
+        if (ec == websocket::error::closed) {
+            self->mark_closed("connection closed by the server");
+        } else if (ec) {
+            self->mark_closed(ec == beast::error::timeout ? "keep-alive ping not answered" : ec.message());
+            in.failure = self->closed_reason_;
+        } else {
+            in.message = beast::buffers_to_string(buf.data());
+        }
+        self->incoming_ = std::move(in);
+        self->read_wake_.cancel();
+    }
+
+    void mark_closed(std::string reason) {
+        if (!open_) return;
+        open_ = false;
+        closed_reason_ = std::move(reason);
+        fail_queued();
+    }
+
+    // Frames not yet handed to Beast are lost with the connection.
+    void fail_queued() {
+        if (open_) return;
+        auto queued = std::move(queue_);
+        queue_.clear();
+        for (auto& entry : queued)
+            entry->finish(closed_reason_);
+    }
+
+    void drop_socket() {
         boost::system::error_code ec;
         auto& sock = beast::get_lowest_layer(ws_).socket();
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
     }
 
-    ~BeastConnection() override { close(); }
-
-  private:
-    void mark_closed(std::string reason) {
-        if (!open_) return;
-        open_ = false;
-        closed_reason_ = std::move(reason);
-        writer_idle_.cancel();
-    }
-
+    asio::any_io_executor ex_;
     Stream ws_;
+    std::deque<std::shared_ptr<Outgoing>> queue_;
+    bool writing_ = false;
+    bool reading_ = false;
+    std::optional<Incoming> incoming_;
+    asio::steady_timer read_wake_;
     asio::steady_timer writer_idle_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
+    asio::steady_timer closed_wake_;
     bool open_ = true;
+    bool closing_ = false;
+    bool closed_ = false;
     std::string closed_reason_ = "connection closed";
 };
 
@@ -200,6 +302,9 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_ws(asio::any_io_executor ex,
     t.keep_alive_pings = true;
     ws.set_option(t);
     ws.read_message_max(options.max_frame_bytes);
+    // Every message is one frame: a server may rightly refuse continuation frames.
+    ws.auto_fragment(false);
+    ws.text(true);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, std::string("tamvik-agent/") + AGENT_VERSION);
     }));

@@ -60,7 +60,7 @@ inline std::shared_ptr<LoopLink> loop_link(const asio::any_io_executor& ex) {
     return asio::use_service<LoopLinkService>(asio::query(ex, asio::execution::context)).link();
 }
 
-// Posts done() to ex unless the loop is gone; returns whether it was posted.
+// Posts done() to ex unless the loop is gone.
 template <class Done>
 void post_if_open(const std::shared_ptr<LoopLink>& link, const asio::any_io_executor& ex, Done done) {
     std::lock_guard lock(link->mutex);

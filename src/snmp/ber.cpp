@@ -36,6 +36,24 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits) {
     return v;
 }
 
+// Leading zeros carry no width.
+std::string_view significant_digits(std::string_view digits) {
+    std::size_t nz = digits.find_first_not_of('0');
+    return nz == std::string_view::npos ? digits.substr(digits.size() - 1) : digits.substr(nz);
+}
+
+// 2^224 has 68 decimal digits: a longer number is wider than the bound without converting it
+// (which would itself take time growing with the square of its length).
+constexpr std::size_t MAX_SUBID_DIGITS = 68;
+
+Bytes checked_base128(const BigUnsigned& v, std::string_view oid_text) {
+    Bytes groups = v.to_base128();
+    if (groups.size() > SNMP_OID_MAX_SUBID_GROUPS)
+        throw SnmpEncodeError("cannot encode OID \"" + std::string(oid_text) + "\": a number is wider than " +
+                              std::to_string(SNMP_OID_MAX_SUBID_GROUPS * 7) + " bits");
+    return groups;
+}
+
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -95,10 +113,15 @@ Bytes _snmp_encode_oid(std::string_view oid_text) {
         if (dot > pos) pieces.push_back(oid_text.substr(pos, dot - pos));
         pos = dot + 1;
     }
-    for (auto p : pieces) {
+    for (auto& p : pieces) {
         if (!all_digits(p))
             throw SnmpEncodeError("cannot encode OID \"" + std::string(oid_text) + "\": \"" + std::string(p) +
                                   "\" is not a decimal number");
+        p = significant_digits(p);
+        if (p.size() > MAX_SUBID_DIGITS)
+            throw SnmpEncodeError("cannot encode OID \"" + std::string(oid_text) +
+                                  "\": a number is wider than " +
+                                  std::to_string(SNMP_OID_MAX_SUBID_GROUPS * 7) + " bits");
     }
     if (pieces.size() < 2)
         throw SnmpEncodeError("cannot encode OID \"" + std::string(oid_text) + "\": fewer than two numbers");
@@ -113,13 +136,13 @@ Bytes _snmp_encode_oid(std::string_view oid_text) {
         BigUnsigned v = *BigUnsigned::from_decimal(pieces[0]);
         v.mul_add(40, 0);
         v.add(*BigUnsigned::from_decimal(pieces[1]));
-        body += v.to_base128();
+        body += checked_base128(v, oid_text);
     }
     for (std::size_t i = 2; i < pieces.size(); ++i) {
         if (auto small = parse_u64(pieces[i]))
             append_base128(body, *small);
         else
-            body += BigUnsigned::from_decimal(pieces[i])->to_base128();
+            body += checked_base128(*BigUnsigned::from_decimal(pieces[i]), oid_text);
     }
     return _snmp_tlv(SNMP_TAG_OID, body);
 }
@@ -165,8 +188,12 @@ std::string _snmp_decode_oid(std::string_view value) {
         std::uint64_t acc = 0;
         std::optional<BigUnsigned> big;
         bool done = false;
+        std::size_t groups = 0;  // from the first non-zero group on
         while (i < value.size()) {
             auto b = static_cast<unsigned char>(value[i++]);
+            if ((groups > 0 || (b & 0x7F) != 0) && ++groups > SNMP_OID_MAX_SUBID_GROUPS)
+                throw SnmpMalformed("OID subidentifier wider than " +
+                                    std::to_string(SNMP_OID_MAX_SUBID_GROUPS * 7) + " bits");
             if (big) {
                 big->mul_add(128, b & 0x7F);
             } else if (acc >> 57) {

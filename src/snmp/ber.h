@@ -70,15 +70,22 @@ Bytes _snmp_encode_length(std::size_t n);
 Bytes _snmp_tlv(std::uint8_t tag, std::string_view value);
 // Only non-negative numbers are ever sent.
 Bytes _snmp_encode_integer(std::uint64_t n);
-// Throws SnmpEncodeError for fewer than two numbers or a piece that is not ASCII digits.
-// Numbers of any size are accepted.
+// The widest subidentifier the codec reads or writes, in base-128 groups (224 bits), not
+// counting redundant leading zero groups. Engines use 32 bits; the headroom keeps wide
+// numbers exact, and the bound keeps one subidentifier from costing time that grows with the
+// square of its width (a spoofed datagram could otherwise hold a single 64 KiB one).
+inline constexpr std::size_t SNMP_OID_MAX_SUBID_GROUPS = 32;
+
+// Throws SnmpEncodeError for fewer than two numbers, a piece that is not ASCII digits, or a
+// number (the first two combined) wider than SNMP_OID_MAX_SUBID_GROUPS.
 Bytes _snmp_encode_oid(std::string_view oid_text);
 
 // Lenient: throws SnmpTruncated only when the tag byte or the first length byte is missing.
 // The returned value views into `data`.
 Tlv _snmp_read_tlv(std::string_view data, std::size_t offset);
 
-// Throws SnmpTruncated when the value ends inside a subidentifier.
+// Throws SnmpTruncated when the value ends inside a subidentifier, SnmpMalformed when a
+// subidentifier is wider than SNMP_OID_MAX_SUBID_GROUPS.
 std::string _snmp_decode_oid(std::string_view value);
 
 // Big-endian two's-complement; empty gives 0. Numbers beyond 64 bits saturate at the int64

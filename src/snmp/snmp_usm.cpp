@@ -13,6 +13,21 @@
 
 namespace tamvik::snmp {
 
+OSSL_LIB_CTX* legacy_library_context() {
+    // A library context of our own, so that the rest of the process keeps the default
+    // provider set untouched; loaded once, at the first use, and kept for the process's life.
+    static OSSL_LIB_CTX* const ctx = []() -> OSSL_LIB_CTX* {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (!c) return nullptr;
+        if (!OSSL_PROVIDER_load(c, "legacy") || !OSSL_PROVIDER_load(c, "default")) {
+            OSSL_LIB_CTX_free(c);
+            return nullptr;
+        }
+        return c;
+    }();
+    return ctx;
+}
+
 namespace {
 
 std::string squeeze(std::string_view name) {
@@ -49,17 +64,13 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Single DES lives only in OpenSSL 3's legacy provider. It is loaded once, into a library
-// context of our own, so the rest of the process keeps the default provider set untouched.
-// After the call_once the pointer is never written again, so every thread may read it.
+// Single DES lives only in OpenSSL 3's legacy provider. After the call_once the pointer is
+// never written again, so every thread may read it.
 const EVP_CIPHER* des_cbc() {
     static std::once_flag once;
     static const EVP_CIPHER* cipher = nullptr;
     std::call_once(once, [] {
-        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-        if (!ctx) return;
-        if (!OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default")) return;
-        cipher = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+        if (OSSL_LIB_CTX* ctx = legacy_library_context()) cipher = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
     });
     return cipher;
 }

@@ -8,9 +8,16 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/types.h>
+
 #include "snmp/ber.h"
 
 namespace tamvik::snmp {
+
+// OpenSSL's legacy provider (single DES here, MD4 for the NT hash of the WinRM checks) with
+// the default provider, in a library context of the agent's own. Loaded at the first call;
+// nullptr when the providers cannot be loaded.
+OSSL_LIB_CTX* legacy_library_context();
 
 enum class SnmpAuthProtocol { md5, sha1, sha224, sha256, sha384, sha512 };
 enum class SnmpPrivProtocol { des, aes128, aes192, aes256 };

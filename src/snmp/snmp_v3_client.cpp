@@ -157,7 +157,10 @@ SnmpV3Received SnmpV3Client::exchange(const Bytes& message, std::int64_t msg_id,
             throw SnmpV3Failure("poll failed");
         }
         if (ready == 0) continue;
-        long n = platform::recv_bytes(socket_->fd(), buf.data(), buf.size());
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        long n = platform::recv_bytes_from(socket_->fd(), buf.data(), buf.size(),
+                                           reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
             int err = platform::socket_error();
             if (platform::error_is_interrupt(err) || platform::error_is_would_block(err)) continue;
@@ -166,14 +169,17 @@ SnmpV3Received SnmpV3Client::exchange(const Bytes& message, std::int64_t msg_id,
             if (platform::error_is_refused(err)) continue;
             throw SnmpV3Failure("receive failed");
         }
+        if (from_len < static_cast<socklen_t>(sizeof(sockaddr_in)) || from.sin_family != AF_INET) continue;
         std::string_view datagram(buf.data(), static_cast<std::size_t>(n));
+        if (!_snmp_v3_may_be_reply({ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}, peer_, datagram,
+                                   msg_id))
+            continue;
         SnmpV3Received r;
         try {
             r = _snmp_v3_process_incoming(datagram, keys);
         } catch (const SnmpError&) {
             continue;  // not ours, forged or broken: the genuine reply may still come
         }
-        if (r.envelope.msg_id != msg_id) continue;
         if (r.pdu.type == SNMP_PDU_REPORT) return r;
         if (r.pdu.type != SNMP_PDU_GET_RESPONSE || r.pdu.request_id != request_id) continue;
         // A response must come at the level we asked for; a weaker one is not believed.

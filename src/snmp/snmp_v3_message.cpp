@@ -145,6 +145,24 @@ SnmpV3Envelope _snmp_v3_parse_envelope(std::string_view datagram) {
     return env;
 }
 
+std::optional<std::int64_t> _snmp_v3_peek_msg_id(std::string_view datagram) {
+    try {
+        Tlv outer = expect(datagram, 0, SNMP_TAG_SEQUENCE, "the message");
+        std::size_t at = 0;
+        if (read_integer(outer.value, at, "msgVersion") != SNMP_V3_VERSION) return std::nullopt;
+        Tlv global = expect(outer.value, at, SNMP_TAG_SEQUENCE, "msgGlobalData");
+        std::size_t g = 0;
+        return read_integer(global.value, g, "msgID");
+    } catch (const SnmpError&) {
+        return std::nullopt;
+    }
+}
+
+bool _snmp_v3_may_be_reply(const Ipv4Endpoint& from, const Ipv4Endpoint& peer, std::string_view datagram,
+                           std::int64_t msg_id) {
+    return from == peer && _snmp_v3_peek_msg_id(datagram) == msg_id;
+}
+
 SnmpV3Pdu _snmp_v3_parse_scoped_pdu(std::string_view scoped) {
     Tlv seq = expect(scoped, 0, SNMP_TAG_SEQUENCE, "scopedPDU");
     std::size_t at = 0;

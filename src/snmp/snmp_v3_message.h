@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "snmp/ber.h"
+#include "snmp/snmp_exchange.h"
 #include "snmp/snmp_usm.h"
 
 namespace tamvik::snmp {
@@ -94,6 +95,18 @@ struct SnmpV3Envelope {
 
 // Throws SnmpError when the datagram is not an SNMPv3 message with the USM model.
 SnmpV3Envelope _snmp_v3_parse_envelope(std::string_view datagram);
+
+// The msgID of an SNMPv3 message, read from the few octets in front of it and nothing more:
+// the cheap test that lets a waiting client drop datagrams meant for another request before
+// it spends a parse, an HMAC or a decryption on them. Nothing when those octets are not the
+// start of an SNMPv3 message.
+std::optional<std::int64_t> _snmp_v3_peek_msg_id(std::string_view datagram);
+
+// Whether a datagram that arrived from `from` can be the reply to our message `msg_id` sent to
+// `peer`: the same address and port, and that msgID. The only tests to make before
+// _snmp_v3_process_incoming; whatever fails them is dropped unread.
+bool _snmp_v3_may_be_reply(const Ipv4Endpoint& from, const Ipv4Endpoint& peer, std::string_view datagram,
+                           std::int64_t msg_id);
 
 // A received message once its security has been processed.
 struct SnmpV3Received {

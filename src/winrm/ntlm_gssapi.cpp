@@ -6,6 +6,9 @@
 
 #include "winrm/winrm_ntlm.h"
 
+// Last: the GSSAPI names from here on call through the table loaded at the first WinRM check.
+#include "winrm/gssapi_calls.h"
+
 namespace tamvik::checks {
 
 namespace {
@@ -75,6 +78,7 @@ struct NtlmInitiator::State {
 
 NtlmInitiator::NtlmInitiator(const std::string& user, const std::string& password, const std::string& host)
     : s_(std::make_unique<State>()) {
+    if (!libgssapi()) throw WinrmError("GSSAPI cannot be loaded");
     OM_uint32 minor = 0;
     gss_buffer_desc name = view(user);
     OM_uint32 major = gss_import_name(&minor, &name, GSS_C_NT_USER_NAME, &s_->user);

@@ -1,11 +1,18 @@
 #include "winrm/winrm_http.h"
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <iterator>
 
 #include "winrm/winrm_ntlm.h"
 
 namespace tamvik::checks {
+
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -18,41 +25,6 @@ bool same_nocase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        if (same_nocase(trim(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-std::optional<std::size_t> parse_size(std::string_view s, int base) {
-    s = trim(s);
-    if (s.empty() || s.size() > 15) return std::nullopt;
-    std::size_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && lower(c) >= 'a' && lower(c) <= 'f')
-            d = lower(c) - 'a' + 10;
-        else
-            return std::nullopt;
-        v = v * static_cast<std::size_t>(base) + static_cast<std::size_t>(d);
-    }
-    return v;
 }
 
 std::chrono::milliseconds left_until(WinrmClock::time_point deadline) {
@@ -75,121 +47,82 @@ std::vector<std::string> HttpResponse::headers_named(std::string_view name) cons
     return out;
 }
 
-HttpResponseParser::State HttpResponseParser::parse_head() {
-    // head_ holds the status line and header lines, CRLF separated, without the blank line.
-    r_ = HttpResponse{};
-    std::string_view h = head_;
-    std::size_t eol = h.find("\r\n");
-    std::string_view status_line = h.substr(0, eol);
-    h = eol == std::string_view::npos ? std::string_view() : h.substr(eol + 2);
-    if (status_line.substr(0, 5) != "HTTP/" || status_line.size() < 12) return State::bad;
-    std::string_view version = status_line.substr(5, 3);
-    if (version != "1.1" && version != "1.0") return State::bad;
-    if (status_line[8] != ' ') return State::bad;
-    auto code = parse_size(status_line.substr(9, 3), 10);
-    if (!code || *code < 100 || *code > 999 || (status_line.size() > 12 && status_line[12] != ' '))
-        return State::bad;
-    r_.status = static_cast<int>(*code);
-    r_.keep_alive = version == "1.1";
-    while (!h.empty()) {
-        eol = h.find("\r\n");
-        std::string_view line = h.substr(0, eol);
-        h = eol == std::string_view::npos ? std::string_view() : h.substr(eol + 2);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return State::bad;
-        r_.headers.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(trim(line.substr(colon + 1))));
+struct HttpResponseParser::Impl {
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    // Bytes handed in but not yet taken by the parser: Beast wants a header, or a chunk's
+    // size line, whole in one buffer.
+    std::string pending;
+    State state = State::incomplete;
+
+    void start() {
+        parser.emplace();
+        parser->eager(true);
+        parser->header_limit(static_cast<std::uint32_t>(HTTP_MAX_HEADER_BYTES));
+        parser->body_limit(HTTP_MAX_BODY_BYTES);
     }
-    if (const std::string* c = r_.header("Connection")) {
-        if (has_token(*c, "close")) r_.keep_alive = false;
-        if (has_token(*c, "keep-alive")) r_.keep_alive = true;
+
+    // What Beast accepts but this client must not: another version than 1.0 or 1.1, a length
+    // given twice (even if the same: two framings of one body are a smuggling risk), or a body
+    // that ends only with the connection.
+    bool acceptable_head() const {
+        const auto& m = parser->get();
+        if (m.version() != 10 && m.version() != 11) return false;
+        auto lengths = m.equal_range(bhttp::field::content_length);
+        if (lengths.first != lengths.second) {
+            if (std::next(lengths.first) != lengths.second) return false;
+            if (lengths.first->value().find(',') != boost::core::string_view::npos) return false;
+        }
+        return !parser->need_eof();
     }
-    if (r_.status < 200) {
-        // An interim response: the real one follows.
-        head_.clear();
-        phase_ = Phase::head;
-        return State::incomplete;
-    }
-    const std::string* te = r_.header("Transfer-Encoding");
-    if (te && !same_nocase(trim(*te), "identity")) {
-        if (!same_nocase(trim(*te), "chunked")) return State::bad;
-        phase_ = Phase::chunk_size;
-        return State::incomplete;
-    }
-    std::size_t length = 0;
-    if (const std::string* cl = r_.header("Content-Length")) {
-        auto n = parse_size(*cl, 10);
-        if (!n) return State::bad;
-        length = *n;
-    } else if (r_.status != 204 && r_.status != 304) {
-        // A body that runs to the end of the connection cannot share it with the next exchange.
-        return State::bad;
-    }
-    if (length > HTTP_MAX_BODY_BYTES) return State::bad;
-    remaining_ = length;
-    phase_ = length == 0 ? Phase::done : Phase::body_length;
-    return phase_ == Phase::done ? State::complete : State::incomplete;
+};
+
+HttpResponseParser::HttpResponseParser() : impl_(std::make_unique<Impl>()) {
+    impl_->start();
 }
+
+HttpResponseParser::~HttpResponseParser() = default;
 
 HttpResponseParser::State HttpResponseParser::feed(std::string_view data, std::size_t& used) {
     used = 0;
-    while (used < data.size() || phase_ == Phase::done) {
-        switch (phase_) {
-            case Phase::done:
-                return State::complete;
-            case Phase::head: {
-                char c = data[used++];
-                head_ += c;
-                if (head_.size() > HTTP_MAX_HEADER_BYTES) return State::bad;
-                if (head_.size() >= 4 && head_.compare(head_.size() - 4, 4, "\r\n\r\n") == 0) {
-                    head_.resize(head_.size() - 4);
-                    State s = parse_head();
-                    if (s != State::incomplete) return s;
-                }
-                break;
-            }
-            case Phase::body_length: {
-                std::size_t n = std::min(remaining_, data.size() - used);
-                r_.body.append(data.substr(used, n));
-                used += n;
-                remaining_ -= n;
-                if (remaining_ == 0) phase_ = Phase::done;
-                break;
-            }
-            case Phase::chunk_size:
-            case Phase::chunk_data_end:
-            case Phase::trailer: {
-                char c = data[used++];
-                line_ += c;
-                if (line_.size() > 4096) return State::bad;
-                if (line_.size() < 2 || line_.compare(line_.size() - 2, 2, "\r\n") != 0) break;
-                std::string_view l(line_.data(), line_.size() - 2);
-                if (phase_ == Phase::chunk_data_end) {
-                    if (!l.empty()) return State::bad;
-                    phase_ = Phase::chunk_size;
-                } else if (phase_ == Phase::trailer) {
-                    if (l.empty()) phase_ = Phase::done;
-                } else {
-                    auto n = parse_size(l.substr(0, l.find(';')), 16);
-                    if (!n) return State::bad;
-                    if (*n > HTTP_MAX_BODY_BYTES - r_.body.size()) return State::bad;
-                    remaining_ = *n;
-                    phase_ = *n == 0 ? Phase::trailer : Phase::chunk_data;
-                }
-                line_.clear();
-                break;
-            }
-            case Phase::chunk_data: {
-                std::size_t n = std::min(remaining_, data.size() - used);
-                r_.body.append(data.substr(used, n));
-                used += n;
-                remaining_ -= n;
-                if (remaining_ == 0) phase_ = Phase::chunk_data_end;
-                break;
-            }
+    Impl& p = *impl_;
+    if (p.state != State::incomplete) return p.state;
+    p.pending.append(data);
+    std::size_t taken = 0;
+    while (taken < p.pending.size()) {
+        boost::system::error_code ec;
+        std::size_t n =
+            p.parser->put(boost::asio::buffer(p.pending.data() + taken, p.pending.size() - taken), ec);
+        taken += n;
+        if (ec == bhttp::error::need_more) break;
+        if (ec || (p.parser->is_header_done() && !p.acceptable_head())) {
+            p.pending.clear();
+            return p.state = State::bad;
         }
+        if (!p.parser->is_done()) {
+            if (n == 0) break;
+            continue;
+        }
+        auto& m = p.parser->get();
+        if (m.result_int() < 200) {
+            // An interim response: the real one follows.
+            p.start();
+            continue;
+        }
+        r_ = HttpResponse{};
+        r_.status = m.result_int();
+        r_.keep_alive = p.parser->keep_alive();
+        for (const auto& field : m)
+            r_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        r_.body = std::move(m.body());
+        // Whatever follows belongs to the next response; it all came with this call's data.
+        std::size_t unread = p.pending.size() - taken;
+        used = data.size() > unread ? data.size() - unread : 0;
+        p.pending.clear();
+        return p.state = State::complete;
     }
-    return phase_ == Phase::done ? State::complete : State::incomplete;
+    p.pending.erase(0, taken);
+    used = data.size();
+    return State::incomplete;
 }
 
 HttpConnection::HttpConnection(std::string host, int port) : host_(std::move(host)), port_(port) {}

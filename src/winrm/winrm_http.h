@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,21 +34,23 @@ struct HttpResponse {
     std::vector<std::string> headers_named(std::string_view name) const;
 };
 
-// Reads one response from bytes as they arrive. Interim 1xx responses are skipped.
+// Reads one response from bytes as they arrive. Interim 1xx responses are skipped. A body
+// must be framed by Content-Length (given once) or chunked encoding: a body that runs to the
+// end of the connection could not share it with the next exchange.
 class HttpResponseParser {
   public:
     enum class State { incomplete, complete, bad };
+    HttpResponseParser();
+    ~HttpResponseParser();
+    HttpResponseParser(const HttpResponseParser&) = delete;
+    HttpResponseParser& operator=(const HttpResponseParser&) = delete;
     // Consumes what it can of `data`; bytes beyond a complete response are left unread.
     State feed(std::string_view data, std::size_t& used);
     HttpResponse& response() { return r_; }
 
   private:
-    enum class Phase { head, body_length, chunk_size, chunk_data, chunk_data_end, trailer, done };
-    State parse_head();
-    Phase phase_ = Phase::head;
-    std::string head_;
-    std::string line_;
-    std::size_t remaining_ = 0;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     HttpResponse r_;
 };
 

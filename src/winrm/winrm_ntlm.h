@@ -15,8 +15,8 @@ struct WinrmError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// MD4 (RFC 1320), and the NT hash of a password: MD4 of its UTF-16LE text. Ours, because
-// OpenSSL 3 keeps MD4 in its legacy provider.
+// MD4 (RFC 1320) from OpenSSL's legacy provider, and the NT hash of a password: MD4 of its
+// UTF-16LE text. Throw WinrmError when the legacy provider cannot be loaded.
 std::string _md4(std::string_view bytes);
 std::string _nt_hash(std::string_view password);
 

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "app/utf8.h"
 #include "winrm/winrm.h"
 #include "winrm/winrm_wire.h"
 
@@ -92,22 +93,7 @@ std::optional<std::string> _wmi_build_ps_command(const Value* query_type, const 
 }
 
 std::string _utf16le(std::string_view text) {
-    std::string utf16;
-    utf16.reserve(text.size() * 2);
-    auto unit = [&](char32_t u) {
-        utf16 += static_cast<char>(u & 0xFF);
-        utf16 += static_cast<char>((u >> 8) & 0xFF);
-    };
-    for (char32_t cp : json::decode_utf8_lossy(text)) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 + (cp >> 10));
-            unit(0xDC00 + (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    }
-    return utf16;
+    return utf16le_from_utf8(text);
 }
 
 std::string _powershell_command_line(std::string_view script) {

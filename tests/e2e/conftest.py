@@ -281,7 +281,11 @@ class Agent:
 
     def leaked_secrets(self) -> list[str]:
         out, err = self.stdout, self.stderr
-        return [s for s in self.secrets if s in out or s in err]
+        try:
+            log = self.error_log_path.read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            log = ""
+        return [s for s in self.secrets if s in out or s in err or s in log]
 
 
 @pytest.fixture(scope="session")
@@ -329,11 +333,12 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
            hostname=bytes for the agent's own host name, hide_machine_id=True for an empty
            /etc/machine-id; those two need root; netns=name of a network namespace to run
            the agent in, through `ip netns exec`, which keeps the pid; desktop_module=False
-           leaves the desktop module out of the copy) -> Agent
+           leaves the desktop module out of the copy; cacert=False leaves cacert.pem out;
+           argv_prefix=a command that runs the agent, given as its last argument) -> Agent
     The environment holds no inherited TAMVIK_* variable and no display (give one with
     env={"DISPLAY": ...}), so the agent runs in console mode. Every agent is stopped by pid
     at teardown; teardown fails when an agent ended by itself unasked (a crash) or printed
-    its token on stdout or stderr.
+    its token on stdout, stderr or in error.log.
     """
     agents: list[Agent] = []
 
@@ -342,12 +347,14 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
               config_env: Optional[bytes] = None, heartbeat: Optional[str] = "1",
               cwd: Optional[pathlib.Path] = None, secrets: tuple[str, ...] = (),
               hostname: Optional[bytes] = None, hide_machine_id: bool = False,
-              netns: Optional[str] = None, desktop_module: bool = True) -> Agent:
+              netns: Optional[str] = None, desktop_module: bool = True,
+              cacert: bool = True, argv_prefix: Optional[list[str]] = None) -> Agent:
         folder = tmp_path / f"agent{len(agents) + 1}"
         folder.mkdir()
         exe = folder / agent_binary.name
         shutil.copy2(agent_binary, exe)
-        shutil.copy2(pki.ca_cert, folder / "cacert.pem")
+        if cacert:
+            shutil.copy2(pki.ca_cert, folder / "cacert.pem")
         module = agent_binary.parent / DESKTOP_MODULE
         if desktop_module and module.is_file():
             shutil.copy2(module, folder / DESKTOP_MODULE)
@@ -372,6 +379,8 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
         argv = [str(exe)]
         if hostname is not None or hide_machine_id:
             argv = _namespace_argv(exe, hostname, hide_machine_id)
+        if argv_prefix is not None:
+            argv = [*argv_prefix, *argv]
         if netns is not None:
             argv = ["ip", "netns", "exec", netns, *argv]
         agent = Agent(folder, argv, environ, cwd or folder, secret_set)

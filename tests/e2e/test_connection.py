@@ -1,4 +1,6 @@
-"""How connections end and come back: refusal, lost connections, back-off, TLS, scheme."""
+"""How connections end and come back: refusal, lost connections, back-off, TLS.
+
+A server address that is not wss:// is refused at start-up (test_startup.py)."""
 
 from __future__ import annotations
 
@@ -112,16 +114,6 @@ def test_untrusted_server_certificate_gets_no_frame(make_server, pki, launch, wh
     assert all(c.tls_at is None and c.ws_open_at is None for c in srv.connections)
 
 
-def test_plain_ws_url_never_connects(launch):
-    with fake_server.TcpListener("hold") as listener:
-        agent = launch(url=f"ws://127.0.0.1:{listener.port}/api/agent/ws")
-        agent.wait_for_log(regex=CONNECTION_LOST, level="WARNING", count=2)
-        assert listener.connections == [], "nothing may travel to a ws:// server"
-    reasons = [CONNECTION_LOST.fullmatch(ln.message).group(1)
-               for ln in agent.logs(regex=CONNECTION_LOST)]
-    assert all("wss://" in r for r in reasons), reasons
-
-
 def test_hung_server_is_detected_by_keep_alive(server, launch):
     """A server that stops reading keeps TCP up; only unanswered pings can end the connection."""
     agent = launch(server=server)
@@ -133,3 +125,49 @@ def test_hung_server_is_detected_by_keep_alive(server, launch):
     assert 19 < lost.t - frozen < 46, f"lost after {lost.t - frozen:.1f} s"
     agent.wait_for_log("Connected (branch: None). Monitoring 0 device(s).", count=2, timeout=6)
     server.wait_for_frames("heartbeat", count=2, conn=2)
+
+
+def _assert_closed_cleanly(srv, number):
+    closed = srv.wait_for_close(number, timeout=6)
+    assert (closed.close_code, closed.tls_close_notify) == (1000, True), closed
+
+
+@pytest.mark.parametrize("cause", ["listen-task-fails", "refused", "interrupt"])
+def test_agent_ends_its_connection_with_a_close_frame(make_server, launch, cause):
+    """Close code 1000 and TLS close_notify, so the server can tell this from a crash (1006)."""
+    srv = make_server(auth_reply=Reply.refuse("no") if cause == "refused" else Reply.device_list())
+    agent = launch(server=srv)
+    if cause == "refused":
+        agent.wait_for_log("Server refused this agent: no", level="WARNING")
+    else:
+        srv.wait_for_frame("heartbeat", conn=1)
+    if cause == "listen-task-fails":
+        srv.send("not json{")
+        agent.wait_for_log(regex=CONNECTION_LOST, level="WARNING")
+    if cause == "interrupt":
+        agent.interrupt()
+        assert agent.wait_exit(timeout=6) == 0
+        assert agent.logs("Stopped.", level="INFO")
+        assert not agent.logs(regex=CONNECTION_LOST), "a stop is no lost connection"
+    _assert_closed_cleanly(srv, 1)
+
+
+@pytest.mark.parametrize("cause", ["listen-task-fails", "interrupt"])
+def test_close_gives_up_after_a_short_limit_when_the_server_stopped_reading(server, launch,
+                                                                            cause):
+    agent = launch(server=server)
+    server.wait_for_frame("heartbeat", conn=1)
+    server.freeze()
+    if cause == "interrupt":
+        asked = time.monotonic()
+        agent.interrupt()
+        agent.wait_exit(timeout=8)
+        took = time.monotonic() - asked
+    else:
+        server.send("not json{")
+        asked = time.monotonic()
+        took = agent.wait_for_log(regex=CONNECTION_LOST, level="WARNING", timeout=8).t - asked
+    # The close frame is never answered: the agent waits its 2 s, then drops the socket.
+    assert 1.5 < took < 4.5, f"ended after {took:.1f} s"
+    if cause == "listen-task-fails":
+        server.wait_for_frame("auth", conn=2, timeout=6)

@@ -195,6 +195,23 @@ def test_tray_title_balloon_menu_and_quit(make_server, launch, tray_x, browser):
     assert tray_x.docked_icon(TRAY_ID) is None
 
 
+def test_server_texts_that_look_like_markup_are_shown_as_written(make_server, launch, tray_x):
+    srv = make_server(auth_reply=fake_server.Reply.refuse("<b>Bad</b> token"))
+    agent = launch(server=srv, env={"DISPLAY": tray_x.display})
+    tray = Tray(tray_x, agent)
+    srv.wait_for_frame("auth", conn=1)
+    # The balloon draws its message as plain text: markup escapes would show as such.
+    text = tray.balloon_text("markup-balloon")
+    assert re.search(r"<b>\s*Bad\s*</b>\s*token", text), text
+    assert not re.search(r"qt>|lt;|gt;", text), text
+    tray.dismiss_balloons()
+    # The toolkit's own hover title would read markup: there the tags stay visible.
+    title = " ".join(tray.hover_title("markup-title"))
+    assert "Bad" in title and "token" in title, title
+    assert re.search(r"<b>\s*Bad", title), title
+    assert not re.search(r"qt>|lt;|gt;", title), title
+
+
 def test_update_offer_in_menu(make_server, launch, tray_x, browser):
     srv = make_server(auth_reply=fake_server.Reply.device_list(DEVICES))
     command, opened = browser
@@ -276,22 +293,41 @@ def test_setup_window_button_like_return(server, launch, tray_x):
     assert agent.config_path.read_bytes() == b"\nTAMVIK_AGENT_TOKEN=btn-token\n"
 
 
-def test_setup_window_closed_exits(launch, bare_x):
+@pytest.mark.parametrize("run", range(3))
+def test_setup_window_closed_exits(launch, bare_x, run):
     agent = launch(url="wss://127.0.0.1:9/api/agent/ws", token=None, env={"DISPLAY": bare_x.display})
     win = setup_window(bare_x)
     bare_x.focus_and_type(win.wid, "typed-but-not-submitted")
+    # One close request, as from the title bar's close control, and no second one.
     bare_x.close_window(win.wid)
-    try:
-        agent.proc.wait(5)
-    except Exception:
-        # Seen about once in five runs after other agents used this display: the first close
-        # request is not acted on. A second one, as a user would click again, is; the cause
-        # is still open.
-        assert bare_x.is_viewable(win.wid), "the window went away but the agent did not exit"
-        bare_x.close_window(win.wid)
-    assert agent.wait_exit() == 1
+    assert agent.wait_exit(10) == 1, "the first close request was not acted on"
     assert agent.stdout.splitlines() == ["Setup cancelled — no token entered. Exiting."]
     assert not agent.config_path.exists()
+
+
+def test_setup_window_that_cannot_save_says_so(launch, bare_x):
+    agent = launch(url="wss://127.0.0.1:9/api/agent/ws", token=None, env={"DISPLAY": bare_x.display})
+    win = setup_window(bare_x)
+    # Now that the configuration has been read: a config.env that cannot be written, even by
+    # root (a link into a folder that does not exist).
+    agent.config_path.symlink_to(agent.folder / "no-such-folder" / "config.env")
+    bare_x.focus_and_type(win.wid, "typed-Tok3n")
+    bare_x.key("Return")
+    notice = wait_until("the message that the token cannot be saved",
+                        lambda: [w for w in bare_x.find_windows("^Brindell Agent — Setup$") if w.wid != win.wid])
+    time.sleep(0.5)
+    shot = bare_x.screenshot("setup-cannot-save")
+    box = notice[0]
+    text = " ".join(lines_of(bare_x.ocr(shot, (box.x, box.y, box.width, box.height))))
+    assert "not saved" in text, text
+    assert agent.proc.poll() is None, "the agent ended before the message was read"
+    bare_x.focus_and_type(box.wid, "")
+    bare_x.key("Return")
+    assert agent.wait_exit(10) == 1
+    out = agent.stdout
+    assert "config.env" in out and "The token was not saved." in out, out
+    assert "typed-Tok3n" not in out
+    assert not agent.error_log_path.exists(), "a folder that cannot be written to is no crash"
 
 
 # --- About window -------------------------------------------------------------------------

@@ -199,3 +199,26 @@ def test_demo_description_hides_the_token():
     status = fake_server.Frame(1, 1, 0.0, '{"type": "status", "deviceId": 3, "status": "up", '
                                           '"responseTimeMs": 12}')
     assert fake_server.describe(status, {"3": "Router"}) == "status: device 3 (Router) up 12 ms"
+
+
+@pytest.mark.parametrize("ending", ["close-handshake", "tcp-abort"])
+def test_records_every_wire_frame_and_how_the_client_ended(server, pki, ending):
+    async def fragmented(ws):
+        await ws.send(["ab", "cd"])  # a text frame without fin, then continuations
+        await ws.send("one")
+        await asyncio.sleep(0.2)
+        if ending == "tcp-abort":
+            ws.transport.abort()
+
+    talk(server.url, pki.ca_cert, [send("auth"), recv, fragmented])
+    ended = server.wait_for_close(1)
+    data = [(w.opcode, w.fin, w.length) for w in server.wire if w.opcode != fake_server.OP_CLOSE]
+    assert data == [(fake_server.OP_TEXT, True, 4), (fake_server.OP_TEXT, False, 2),
+                    (fake_server.OP_CONTINUATION, False, 2), (fake_server.OP_CONTINUATION, True, 0),
+                    (fake_server.OP_TEXT, True, 3)]
+    assert [f.text for f in server.frames] == ["auth", "abcd", "one"]
+    if ending == "close-handshake":
+        assert (ended.close_code, ended.tls_close_notify) == (1000, True)
+        assert [w.opcode for w in server.wire][-1] == fake_server.OP_CLOSE
+    else:
+        assert (ended.close_code, ended.tls_close_notify) == (1006, False)

@@ -2,10 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import hashlib
 import json
+import os
 import pathlib
 import re
+import shutil
+import subprocess
+from typing import Iterator
 
 import pytest
 
@@ -49,3 +55,71 @@ def test_empty_machine_id_falls_back_to_hardware_address(make_server, launch):
     machine_id = json.loads(first.text)["machineId"]
     assert machine_id in candidates, f"{machine_id} is no digest of a local hardware address"
     assert second.text == first.text, "the identity must stay the same across connections"
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def thread_in_netns(name: str) -> Iterator[None]:
+    """Moves the calling thread (only it) into a namespace; threads it starts stay there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns into {name}")
+        try:
+            yield
+        finally:
+            if libc.setns(own, CLONE_NEWNET) != 0:
+                os._exit(70)  # never let the test go on from the wrong namespace
+    finally:
+        os.close(target)
+        os.close(own)
+
+
+def run(*argv: str, check: bool = True) -> subprocess.CompletedProcess:
+    return subprocess.run(argv, check=check, capture_output=True, text=True, timeout=30)
+
+
+@pytest.fixture
+def bare_netns() -> Iterator[str]:
+    """A namespace of our own with only lo and no route anywhere."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        pytest.skip("needs root and ip(8) for a network namespace")
+    name = f"tvk-id-{os.getpid()}"
+    guard = "unreachable" not in run("ip", "route", "show", "10.77.0.0/16").stdout
+    if guard:
+        run("ip", "route", "add", "unreachable", "10.77.0.0/16")
+    run("ip", "netns", "del", name, check=False)
+    run("ip", "netns", "add", name)
+    try:
+        run("ip", "-n", name, "link", "set", "lo", "up")
+        yield name
+    finally:
+        run("ip", "netns", "del", name, check=False)
+        if guard:
+            run("ip", "route", "del", "unreachable", "10.77.0.0/16", check=False)
+
+
+def test_hardware_address_fallback_ignores_interfaces_that_appear_later(make_server, launch,
+                                                                         bare_netns):
+    """Without /etc/machine-id a container's bridge or a VPN must not change the identity."""
+    first_mac, later_mac = "02:00:00:77:00:01", "02:00:00:77:00:03"
+    # veth pairs with both ends inside the namespace: no device behind them, so they are
+    # ranked by name, and the pair added later comes first.
+    run("ip", "-n", bare_netns, "link", "add", "tvkd1", "address", first_mac, "type", "veth",
+        "peer", "name", "tvkd2", "address", "02:00:00:77:00:02")
+    with thread_in_netns(bare_netns):
+        srv = make_server()
+    srv.queue_auth_replies(fake_server.Reply.close())
+    launch(server=srv, netns=bare_netns, hostname=b"e2e-host", hide_machine_id=True)
+    first = srv.wait_for_frame("auth", conn=1)
+    run("ip", "-n", bare_netns, "link", "add", "tvka0", "address", later_mac, "type", "veth",
+        "peer", "name", "tvka1", "address", "02:00:00:77:00:04")
+    second = srv.wait_for_frame("auth", conn=2, timeout=15)
+    raw = f"node:{int(first_mac.replace(':', ''), 16)}"
+    expected = hashlib.sha256(f"{raw}|e2e-host".encode()).hexdigest()[:32]
+    assert json.loads(first.text)["machineId"] == expected
+    assert second.text == first.text, "the identity must not follow a new interface"

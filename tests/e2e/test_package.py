@@ -198,6 +198,8 @@ def test_dependencies_come_from_the_executable_and_qt_is_only_recommended(packag
     assert not missing, f"the executable needs {missing}, which Depends does not name"
     assert {"iputils-ping", "iproute2"} <= depends, "the agent runs ping and ip"
     assert not {d for d in depends if "qt" in d}, f"Qt in Depends: {depends}"
+    # Loaded only at the first SSH or WinRM check: recommended, not depended on.
+    assert {"libssh-4", "libgssapi-krb5-2", "gss-ntlmssp"} <= recommends, f"Recommends: {recommends}"
     modules = [p for p in APPDIR.iterdir() if p != EXE and p.is_file()
                and p.read_bytes()[:4] == b"\x7fELF"]
     for module in modules:

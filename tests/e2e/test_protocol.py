@@ -118,3 +118,22 @@ def test_ignored_frames_keep_the_connection(server, launch, frame):
     assert len(server.connections) == 1
     assert not agent.logs(regex=CONNECTION_LOST)
     assert not agent.logs(regex=re.compile(r"Server refused.*"))
+
+
+@pytest.mark.parametrize("size", [6_000, 70_000], ids=["16-bit-length", "64-bit-length"])
+def test_every_message_is_one_text_frame(server, launch, size):
+    """A long reply (the request id is echoed) goes out as one text frame with fin set, as
+    does every other message; nothing arrives as a continuation."""
+    request_id = "r" * size
+    launch(server=server)
+    server.wait_for_frame("heartbeat", conn=1)
+    server.send({"type": "local_networks_request", "requestId": request_id})
+    reply = server.wait_for_frame("local_networks_result", conn=1, timeout=20)
+    assert json.loads(reply.text)["requestId"] == request_id
+    server.wait_for_frame("heartbeat", conn=1, after=reply.t)
+    data = [w for w in server.wire if w.conn == 1 and w.opcode in (
+        fake_server.OP_CONTINUATION, fake_server.OP_TEXT, fake_server.OP_BINARY)]
+    messages = server.frames_matching(conn=1)
+    assert [(w.opcode, w.fin) for w in data] == [(fake_server.OP_TEXT, True)] * len(messages)
+    assert [w.length for w in data] == [len(m.text.encode()) for m in messages]
+    assert max(w.length for w in data) > size

@@ -4,11 +4,15 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
+import signal
 import stat
+import subprocess
+import time
 
 import pytest
 
-from conftest import CONNECTION_LOST, TOKEN, expected_auth, fake_server
+from conftest import CONNECTION_LOST, DEVICES, TOKEN, expected_auth, fake_server
 
 RULE = "=" * 60
 INTRO = (f"{RULE}\n Brindell Agent — first-time setup\n{RULE}\n\n"
@@ -26,7 +30,9 @@ def saved_line(agent) -> str:
     (TOKEN, TOKEN),
     (f"  \t{TOKEN} \t ", TOKEN),
     (' tök"en\\—\U0001F600 ', 'tök"en\\—\U0001F600'),
-], ids=["plain", "spaces-around", "escaped-characters"])
+    # Pasted from a web page: no-break, ideographic and em spaces are white space too.
+    (f"\u00a0\u3000{TOKEN}\u2003\u00a0", TOKEN),
+], ids=["plain", "spaces-around", "escaped-characters", "unicode-spaces-around"])
 def test_auth_frame_byte_for_byte_with_token_from_environment(server, launch, env_token,
                                                               sent_token):
     agent = launch(server=server, token=env_token)
@@ -115,6 +121,11 @@ def test_token_prompt_not_bypassed(server, launch, tmp_path, where):
     ("TAMVIK_HEARTBEAT_INTERVAL_SECONDS", "-5", "env"),
     ("TAMVIK_DEVICE_REFRESH_SECONDS", "1.5", "env"),
     ("TAMVIK_METRICS_INTERVAL_SECONDS", "12abc", "config"),
+    # Above the documented maximum of 86400 s: too large for a timer, it would fire at once.
+    ("TAMVIK_HEARTBEAT_INTERVAL_SECONDS", "9223372037", "env"),
+    ("TAMVIK_CHECK_INTERVAL_SECONDS", "86401", "env"),
+    ("TAMVIK_DEVICE_REFRESH_SECONDS", "9223372037", "config"),
+    ("TAMVIK_METRICS_INTERVAL_SECONDS", "86401", "env"),
 ])
 def test_bad_interval_refused_before_token_prompt(launch, name, value, source):
     if source == "env":
@@ -165,3 +176,133 @@ def test_ctrl_c_logs_stopped(make_server, launch, state):
     assert agent.wait_exit(timeout=5) == 0
     last = agent.logs()[-1]
     assert (last.level, last.message) == ("INFO", "Stopped."), agent.stderr[-500:]
+
+
+@pytest.mark.parametrize("url", ["ws://127.0.0.1:{port}/api/agent/ws",
+                                 "https://127.0.0.1:{port}/api/agent/ws", "", "wss://:{port}/x"],
+                         ids=["plain-ws", "https", "empty", "no-host"])
+def test_unusable_server_url_refused_before_token_prompt(launch, url):
+    with fake_server.TcpListener("hold") as listener:
+        url = url.format(port=listener.port)
+        agent = launch(url=url, token=None)
+        assert agent.wait_exit() == 2
+        assert listener.connections == [], "nothing may travel to such an address"
+    lines = agent.stderr.splitlines()
+    assert len(lines) == 1, f"expected one line on stderr, got {agent.stderr!r}"
+    assert lines[0].startswith(f"Invalid value for TAMVIK_SERVER_URL: '{url}' ("), lines[0]
+    assert PROMPT not in agent.stdout
+    assert not agent.config_path.exists() and not agent.error_log_path.exists()
+
+
+def test_missing_ca_list_refused_before_token_prompt(server, launch):
+    agent = launch(server=server, token=None, cacert=False)
+    assert agent.wait_exit() == 2
+    assert str(agent.folder / "cacert.pem") in agent.stderr, agent.stderr
+    assert PROMPT not in agent.stdout
+    assert not agent.config_path.exists()
+    assert server.connections == []
+
+
+def test_without_proc_the_working_directory_is_not_taken_for_the_agent_folder(
+        server, launch, pki, tmp_path):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare(1) to hide /proc from the agent")
+    # A working directory that would, if read, send the agent to a server with a token.
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "config.env").write_text(f"TAMVIK_SERVER_URL={server.url}\n"
+                                     "TAMVIK_AGENT_TOKEN=cwd-token\n")
+    shutil.copy2(pki.ca_cert, work / "cacert.pem")
+    hide_proc = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                 'mount -t tmpfs none /proc && exec "$0"']
+    agent = launch(token=None, cwd=work, argv_prefix=hide_proc, secrets=("cwd-token",))
+    assert agent.wait_exit() == 2
+    assert "/proc/self/exe" in agent.stderr, agent.stderr
+    assert server.connections == []
+    assert PROMPT not in agent.stdout
+
+
+STAND_IN_PING = """#!/bin/sh
+env > "$PING_ENV_OUT.tmp" && mv "$PING_ENV_OUT.tmp" "$PING_ENV_OUT"
+exit 1
+"""
+
+
+@pytest.mark.parametrize("source", ["environment", "config-file", "prompt"])
+def test_token_reaches_no_child_process(make_server, launch, tmp_path, source):
+    """A stand-in ping on the search path records the environment the agent gives it."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "ping").write_text(STAND_IN_PING)
+    (bindir / "ping").chmod(0o755)
+    recorded = tmp_path / "ping.env"
+    token = f"child-Tok-{source}"
+    env = {"PATH": f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+           "PING_ENV_OUT": str(recorded)}
+    srv = make_server(auth_reply=fake_server.Reply.device_list(DEVICES[:1]))
+    if source == "environment":
+        agent = launch(server=srv, token=token, env=env)
+    elif source == "config-file":
+        agent = launch(server=srv, token=None, env=env,
+                       config_env=f"TAMVIK_AGENT_TOKEN={token}\n".encode(), secrets=(token,))
+    else:
+        agent = launch(server=srv, token=None, env=env, secrets=(token,))
+        agent.wait_for_stdout(PROMPT)
+        agent.write_stdin(f"{token}\n")
+    assert srv.wait_for_frame("auth", conn=1).text == expected_auth(token)
+    deadline = time.monotonic() + 20
+    while not recorded.exists():
+        assert time.monotonic() < deadline, "the stand-in ping never ran"
+        assert agent.proc.poll() is None, agent.stderr
+        time.sleep(0.1)
+    child_env = recorded.read_text()
+    assert f"PING_ENV_OUT={recorded}" in child_env, "not the agent's child"
+    assert token not in child_env
+    assert "TAMVIK_AGENT_TOKEN" not in child_env
+    assert f"TAMVIK_SERVER_URL={srv.url}" in child_env, "the other settings stay"
+
+
+@pytest.mark.parametrize("closed", ["stdout", "stderr", "both"])
+def test_closed_output_pipes_do_not_stop_the_agent(make_server, agent_binary, pki, tmp_path,
+                                                   closed):
+    """As when the agent's output is piped into a pager that has quit."""
+    folder = tmp_path / "agent"
+    folder.mkdir()
+    exe = folder / agent_binary.name
+    shutil.copy2(agent_binary, exe)
+    shutil.copy2(pki.ca_cert, folder / "cacert.pem")
+    srv = make_server(auth_reply=fake_server.Reply.device_list())
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TAMVIK_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update({"TAMVIK_SERVER_URL": srv.url, "TAMVIK_AGENT_TOKEN": TOKEN,
+                "TAMVIK_HEARTBEAT_INTERVAL_SECONDS": "1"})
+    pipes = {}
+    for name in ("stdout", "stderr"):
+        if closed in (name, "both"):
+            read_end, write_end = os.pipe()
+            os.close(read_end)  # closed before the agent writes its first line
+            pipes[name] = write_end
+        else:
+            pipes[name] = subprocess.DEVNULL
+    proc = subprocess.Popen([str(exe)], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                            stdout=pipes["stdout"], stderr=pipes["stderr"])
+    for fd in pipes.values():
+        if isinstance(fd, int) and fd >= 0:
+            os.close(fd)
+    try:
+        # The banner and the "Connecting to" line came before auth; every reconnect logs more.
+        srv.wait_for_frames("heartbeat", count=2, conn=1)
+        srv.close(conn=1)
+        srv.wait_for_frames("heartbeat", count=2, conn=2, timeout=15)
+        assert proc.poll() is None, f"the agent ended with status {proc.returncode}"
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        try:
+            status = proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+            raise
+    assert status == 0, f"ended with status {status} after Ctrl+C"
+    assert not (folder / "error.log").exists()

@@ -204,7 +204,9 @@ class XSession:
                 window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
                 data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
             w.send_event(ev, event_mask=0)
-            d.flush()
+            # A round trip, not a flush: the X server can drop the last request of a client
+            # that has already hung up, and the close request was then never sent at all.
+            d.sync()
         finally:
             d.close()
 

@@ -6,8 +6,11 @@ CONFIG: {"sni_log": PATH or null,
          "listeners": [{"name": N, "kind": K, "host": "127.0.0.1", "port": 0,
                         "status": 200, "cert": PEM, "key": PEM, "delay": 0.0}, ...]}
 Kinds: "http" (answers every GET with `status`, TLS when cert and key are given, after
-`delay` seconds), "stall" (accepts and never says a word), "garbage" (writes a line that is
-not HTTP and closes), "stream" (headers, then a body that never ends).
+`delay` seconds; a redirect carries `location`, default "http://127.0.0.1:1/"; a TLS
+handshake starts only after `handshake_delay` seconds), "stall" (accepts and never says a
+word), "garbage" (writes a line that is not HTTP and closes), "stream" (headers, then a body
+that never ends), "trickle" (a response whose header comes one byte every 0.1 s, 1.9 s
+in all). A host with a colon listens on IPv6.
 Prints "NAME PORT" per listener (PORT 0 when its address cannot be bound), then "ready". Every TLS handshake appends
 "NAME SERVER_NAME" (or "NAME -" without server name indication) to sni_log. Ends when its
 standard input closes, so that it never outlives the test that started it.
@@ -54,10 +57,13 @@ class QuietServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     tls = None
+    handshake_delay = 0.0
 
     def finish_request(self, request, client_address):
         # The handshake runs in the connection's own thread, so a silent client holds no one else.
         if self.tls is not None:
+            if self.handshake_delay:
+                time.sleep(self.handshake_delay)
             request.settimeout(10)
             request = self.tls.wrap_socket(request, server_side=True)
         super().finish_request(request, client_address)
@@ -75,6 +81,7 @@ def start_listener(listener, record_sni):
     if kind == "http":
         status = listener.get("status", 200)
         delay = listener.get("delay", 0.0)
+        location = listener.get("location", "http://127.0.0.1:1/")
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -85,7 +92,7 @@ def start_listener(listener, record_sni):
                 body = b"peer\n"
                 self.send_response(status)
                 if 300 <= status < 400:
-                    self.send_header("Location", "http://127.0.0.1:1/")
+                    self.send_header("Location", location)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Connection", "close")
                 self.end_headers()
@@ -94,7 +101,12 @@ def start_listener(listener, record_sni):
             def log_message(self, *args):
                 pass
 
-        server = QuietServer((host, port), Handler)
+        server_class = QuietServer
+        if ":" in host:
+            class server_class(QuietServer):
+                address_family = socket.AF_INET6
+        server = server_class((host, port), Handler)
+        server.handshake_delay = listener.get("handshake_delay", 0.0)
         if listener.get("cert"):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(listener["cert"], listener["key"])
@@ -103,7 +115,7 @@ def start_listener(listener, record_sni):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return name, server.server_address[1]
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((host, port))
     sock.listen(64)
@@ -119,6 +131,8 @@ def start_listener(listener, record_sni):
                 conn.close()
             elif kind == "stream":
                 threading.Thread(target=stream, args=(conn,), daemon=True).start()
+            elif kind == "trickle":
+                threading.Thread(target=trickle, args=(conn,), daemon=True).start()
 
     def stream(conn):
         try:
@@ -126,6 +140,17 @@ def start_listener(listener, record_sni):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
             for _ in range(600):
                 conn.sendall(b"x")
+                time.sleep(0.1)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def trickle(conn):
+        try:
+            conn.recv(4096)
+            for byte in b"HTTP/1.1 204 OK\r\n\r\n":
+                conn.sendall(bytes([byte]))
                 time.sleep(0.1)
         except OSError:
             pass

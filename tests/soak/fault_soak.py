@@ -9,9 +9,11 @@ next handshake, refuse the agent on the next handshake, close cleanly. After war
 resident memory must stay within +-1 MiB of its value at the end of warm-up, and descriptors
 and threads must not grow.
 
-The soak runs the soak build (CMake option TAMVIK_SOAK_TIMING: waits 20 times shorter). Beside
-it, the product build is checked against the back-off table with real waits (2, 4, 8, 16, 30 s
-while the server refuses connections).
+The soak runs the soak build (CMake option TAMVIK_SOAK_TIMING: waits 20 times shorter). Before
+it, the soak build is checked against the refusal rows of the back-off table (failure, failure,
+refusal, failure, refusal: 2, 4, 60, 30, 60 s, here 0.1, 0.2, 3, 1.5, 3 s). Beside it, the
+product build is checked against the back-off table with real waits (2, 4, 8, 16, 30 s while
+the server refuses connections).
 
     fault_soak.py                  short mode: 48 cycles (a few minutes)
     fault_soak.py --long           1,000 cycles, for the benchmark figures (about an hour)
@@ -162,6 +164,62 @@ def check_backoff_table(exe: pathlib.Path, work: pathlib.Path, ca: pathlib.Path,
     except Exception as exc:  # reported by the main thread
         result["ok"] = False
         result["problems"] = [f"{type(exc).__name__}: {exc}"]
+
+
+# --- the soak build against the refusal rows of the back-off table ------------------------
+
+# Failure, failure, refusal, failure, refusal: 2, 4, 60, 30, 60 s, twenty times shorter here.
+REFUSAL_SEQUENCE = ("fail", "fail", "refuse", "fail", "refuse")
+REFUSAL_WAITS_S = (2, 4, 60, 30, 60)
+SOAK_DIVISOR = 20
+REFUSED = re.compile(r"Server refused this agent: .*")
+
+
+def check_refusal_waits(exe: pathlib.Path, work: pathlib.Path, pki: testca.TestPki,
+                        result: dict[str, Any]) -> None:
+    """Each wait, from the line that ends an attempt to the next "Connecting to" line."""
+    connecting = re.compile(r"Connecting to .*")
+    srv = fake_server.FakeServer(pki.server.cert, pki.server.key,
+                                 auth_reply=Reply.device_list()).start()
+    try:
+        srv.queue_auth_replies(*[Reply.refuse("soak refusal") if kind == "refuse"
+                                 else Reply.close() for kind in REFUSAL_SEQUENCE])
+        agent = AgentRun(exe, work / "refusal", pki.ca_cert, {
+            "TAMVIK_SERVER_URL": srv.url, "TAMVIK_AGENT_TOKEN": TOKEN})
+        try:
+            wait_until(f"{len(REFUSAL_SEQUENCE) + 1} connection attempts of the soak build",
+                       lambda: agent.count(connecting) > len(REFUSAL_SEQUENCE),
+                       sum(REFUSAL_WAITS_S) / SOAK_DIVISOR + 20, agent.alive)
+            lines = agent.log_messages()
+        finally:
+            agent.stop()
+    finally:
+        srv.stop()
+    ends, gaps, last_end = [], [], None
+    for stamp, msg in lines:
+        t = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S,%f")
+        if REFUSED.fullmatch(msg) or CONNECTION_LOST.fullmatch(msg):
+            ends.append("refuse" if REFUSED.fullmatch(msg) else "fail")
+            last_end = t
+        elif connecting.fullmatch(msg) and last_end is not None:
+            gaps.append(round((t - last_end).total_seconds(), 3))
+            last_end = None
+    result["attempts"] = ends[:len(REFUSAL_SEQUENCE)]
+    result["gaps_s"] = gaps[:len(REFUSAL_WAITS_S)]
+    problems = []
+    if tuple(ends[:len(REFUSAL_SEQUENCE)]) != REFUSAL_SEQUENCE:
+        problems.append(f"attempts ended {ends}, expected {REFUSAL_SEQUENCE}")
+    if len(gaps) < len(REFUSAL_WAITS_S):
+        problems.append(f"only {len(gaps)} waits seen")
+    for product_s, got in zip(REFUSAL_WAITS_S, gaps):
+        want = product_s / SOAK_DIVISOR
+        # Late by a loaded machine's timer, never early; a 10 s refusal wait (0.5 s here) or
+        # the 30 s cap (1.5 s) cannot pass for 60 s (3 s).
+        if not want - 0.02 <= got <= want + 0.5:
+            problems.append(f"a wait of {got} s where the table says {product_s} s "
+                            f"({want} s in the soak build)")
+    result["ok"] = not problems
+    result["problems"] = problems
 
 
 # --- the soak ---------------------------------------------------------------------------------
@@ -342,14 +400,22 @@ def main(argv: Optional[list[str]] = None) -> int:
                                             daemon=True)
             table_thread.start()
         started = time.monotonic()
-        # Three verdicts: every cycle reconnected; memory, descriptors and threads held; the
-        # product build followed the back-off table.
+        # Four verdicts: the soak build waited as the refusal rows of the back-off table say;
+        # every cycle reconnected; memory, descriptors and threads held; the product build
+        # followed the back-off table.
         verdicts: dict[str, list[str]] = {"reconnect": [], "resources": []}
         figures: dict[str, Any] = {}
+        refusal: dict[str, Any] = {}
+        try:
+            check_refusal_waits(args.agent, work, pki, refusal)
+        except (Failed, AssertionError) as exc:
+            refusal.update(ok=False, problems=[str(exc)])
+        verdicts["refusal waits"] = [] if refusal.get("ok") else refusal.get("problems") or ["failed"]
         try:
             figures = run_soak(args, work, pki)
         except (Failed, AssertionError) as exc:  # AssertionError: a fake-server wait
             verdicts["reconnect"].append(str(exc))
+        figures["refusal_waits"] = refusal
         if verdicts["reconnect"]:
             verdicts["resources"].append("not judged: the soak did not finish")
         else:

@@ -150,6 +150,37 @@ class Frame:
         return f"Frame(conn={self.conn}, t={self.t:.3f}, {text!r})"
 
 
+@dataclasses.dataclass(frozen=True)
+class WireFrame:
+    """One WebSocket frame as it came off the wire, before messages are reassembled."""
+    conn: int
+    t: float  # arrival, time.monotonic()
+    opcode: int  # 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+    fin: bool
+    length: int  # payload bytes
+
+
+OP_CONTINUATION, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
+
+
+class _NotifyingSSLObject(ssl.SSLObject):
+    """Notes whether the peer's TLS close_notify arrived: a read that returns no bytes, or a
+    shutdown that completes, means it did; a TCP end without it leaves the flag False."""
+
+    close_notify_received = False
+
+    def read(self, *args: Any, **kwargs: Any) -> Any:
+        data = super().read(*args, **kwargs)
+        if not data:
+            self.close_notify_received = True
+        return data
+
+    def unwrap(self) -> Any:
+        result = super().unwrap()
+        self.close_notify_received = True
+        return result
+
+
 @dataclasses.dataclass
 class Connection:
     number: int  # from 1, in order of TCP accept
@@ -161,6 +192,8 @@ class Connection:
     closed_at: Optional[float] = None  # TCP gone (only for connections whose TLS completed)
     close_code: Optional[int] = None  # 1006 when no close frame came
     close_reason: str = ""
+    # The agent's TLS close_notify arrived before TCP ended (set when the connection ends).
+    tls_close_notify: bool = False
 
     @property
     def open(self) -> bool:
@@ -176,8 +209,11 @@ class _Protocol(websockets.legacy.server.WebSocketServerProtocol):
         super().__init__(*args, **kwargs)
         self.fake = fake
         self.record = fake._new_connection()
+        self.sslobj: Optional[ssl.SSLObject] = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        # Kept now: the TLS transport forgets it once the connection is lost.
+        self.sslobj = transport.get_extra_info("ssl_object")
         self.fake._update(self.record, tls_at=time.monotonic(),
                           peer=transport.get_extra_info("peername"))
         super().connection_made(transport)
@@ -186,7 +222,15 @@ class _Protocol(websockets.legacy.server.WebSocketServerProtocol):
         super().connection_lost(exc)
         self.fake._update(self.record, closed_at=time.monotonic(),
                           close_code=getattr(self, "close_code", None) or 1006,
-                          close_reason=getattr(self, "close_reason", "") or "")
+                          close_reason=getattr(self, "close_reason", "") or "",
+                          tls_close_notify=bool(getattr(self.sslobj, "close_notify_received",
+                                                        False)))
+
+    async def read_frame(self, max_size: Optional[int]) -> Any:
+        frame = await super().read_frame(max_size)
+        self.fake._record_wire(WireFrame(self.record.number, time.monotonic(), int(frame.opcode),
+                                         bool(frame.fin), len(frame.data)))
+        return frame
 
     async def process_request(self, path: str, request_headers: Any) -> Any:
         self.fake._update(self.record, path=path)
@@ -211,6 +255,7 @@ class FakeServer:
         self._queued: list[list[Step]] = []
         self._cond = threading.Condition()
         self._frames: list[Frame] = []
+        self._wire: list[WireFrame] = []
         self._sent: list[Frame] = []
         self._connections: list[Connection] = []
         self._protocols: dict[int, _Protocol] = {}
@@ -261,6 +306,7 @@ class FakeServer:
     async def _open(self) -> None:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, self.key)
+        context.sslobject_class = _NotifyingSSLObject
         # Called for every ClientHello, with or without SNI, before the certificate is chosen.
         context.sni_callback = self._choose_tls
         self._ws_server = await websockets.serve(
@@ -335,12 +381,23 @@ class FakeServer:
         proto = self._protocol(conn)
         self._running_loop().call_soon_threadsafe(proto.transport.pause_reading)
 
+    def thaw(self, *, conn: Optional[int] = None) -> None:
+        """Reads a frozen connection again."""
+        proto = self._protocol(conn)
+        self._running_loop().call_soon_threadsafe(proto.transport.resume_reading)
+
     # records (snapshots)
 
     @property
     def frames(self) -> list[Frame]:
         with self._cond:
             return list(self._frames)
+
+    @property
+    def wire(self) -> list[WireFrame]:
+        """Every frame the agent sent, control frames and continuations included, in order."""
+        with self._cond:
+            return list(self._wire)
 
     @property
     def sent(self) -> list[Frame]:
@@ -446,6 +503,11 @@ class FakeServer:
             if 1 <= number <= len(self._connections):
                 return dataclasses.replace(self._connections[number - 1])
             return None
+
+    def _record_wire(self, frame: WireFrame) -> None:
+        with self._cond:
+            self._wire.append(frame)
+            self._cond.notify_all()
 
     def _new_connection(self) -> Connection:
         with self._cond:

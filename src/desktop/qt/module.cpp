@@ -49,12 +49,21 @@ void post_to_ui(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-// Texts from the server reach the hover title and the balloon: where the toolkit would read
-// one as markup, it is shown as the literal text instead.
-QString literal_text(const char* utf8) {
-    QString text = QString::fromUtf8(utf8 ? utf8 : "");
-    if (Qt::mightBeRichText(text)) return "<qt>" + text.toHtmlEscaped() + "</qt>";
-    return text;
+QString text_of(const char* utf8) {
+    return QString::fromUtf8(utf8 ? utf8 : "");
+}
+
+// Texts from the server (a branch name, a refusal's reason) reach the hover title and the
+// balloon, and go to the tray as the plain texts they are: trays that draw their own hover
+// titles and notification servers show them as given. The one place where the toolkit reads
+// a text as markup when it looks like some is its own hover title for an XEmbed tray, drawn
+// by the icon's window: that window alone gets the text in escaped form.
+void apply_title(const QString& title) {
+    if (!g_tray) return;
+    g_tray->setToolTip(title);
+    const QString drawn = Qt::mightBeRichText(title) ? "<qt>" + title.toHtmlEscaped() + "</qt>" : title;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QSystemTrayIconSys")) w->setToolTip(drawn);
 }
 
 // The toolkit ends the process when its platform plugin is missing: look for it first.
@@ -144,7 +153,7 @@ int create_tray(const unsigned char* png, size_t png_size, const char* id, const
         QIcon icon(QPixmap::fromImage(image));
         QApplication::setWindowIcon(icon);
         g_tray = new QSystemTrayIcon(icon);
-        g_tray->setToolTip(QString::fromUtf8(title ? title : ""));
+        g_tray->setToolTip(text_of(title));
         g_menu = new QMenu;
         const int count = g_host->menu_item_count();
         for (int i = 0; i < count; ++i) {
@@ -163,14 +172,12 @@ int create_tray(const unsigned char* png, size_t png_size, const char* id, const
 }
 
 void set_title(const char* title) {
-    QString text = literal_text(title);
-    post_to_ui([text] {
-        if (g_tray) g_tray->setToolTip(text);
-    });
+    QString text = text_of(title);
+    post_to_ui([text] { apply_title(text); });
 }
 
 void show_message(const char* title, const char* message) {
-    QString t = literal_text(title), m = literal_text(message);
+    QString t = text_of(title), m = text_of(message);
     post_to_ui([t, m] {
         if (g_tray) g_tray->showMessage(t, m, g_tray->icon(), 10000);
     });
@@ -201,6 +208,8 @@ int run_ui_loop() {
     g_root->setWindowTitle("Brindell Agent");
     g_root->hide();
     g_tray->show();
+    // Showing the icon is what creates its window on an XEmbed tray.
+    apply_title(g_tray->toolTip());
     return QApplication::exec();
 }
 
@@ -213,6 +222,7 @@ const tamvik_desktop_api g_api = {
     init,
     run_setup_window,
     free_text,
+    show_notice,
     create_tray,
     set_title,
     show_message,

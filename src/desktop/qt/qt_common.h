@@ -42,6 +42,7 @@ void centre_on_screen(QWidget* window, int width, int height);
 QString literal_ampersands(const QString& text);
 
 int run_setup_window(char** token, char* err, std::size_t err_size);
+void show_notice(const char* title, const char* message);
 void show_about_window();
 
 }  // namespace tamvik_qt

@@ -6,6 +6,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
@@ -191,6 +192,18 @@ int run_setup_window(char** token, char* err, std::size_t err_size) {
     } catch (const std::exception& e) {
         put_error(err, err_size, e.what());
         return -1;
+    }
+}
+
+void show_notice(const char* title, const char* message) {
+    try {
+        if (!QApplication::instance()) return;
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(title ? title : ""),
+                        QString::fromUtf8(message ? message : ""), QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    } catch (const std::exception&) {
+        // The caller has said the same on the console already.
     }
 }
 

@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/child_environment.h"
 
 extern char** environ;
 
@@ -61,6 +67,76 @@ std::string browser_program() {
     return "xdg-open";
 }
 
+// Started browsers are reaped by one thread for all of them. It sleeps in poll() on their
+// process descriptors and on a pipe that announces new ones, so a link costs no thread of its
+// own however long its browser runs. Where the system has no process descriptors, the thread
+// looks again once a second while any browser is left.
+class BrowserReaper {
+  public:
+    // Never destroyed: its thread runs until the process ends. Throws when it cannot start.
+    static BrowserReaper& get() {
+        static BrowserReaper* reaper = new BrowserReaper;
+        return *reaper;
+    }
+
+    void add(pid_t pid) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        {
+            std::lock_guard lock(mutex_);
+            added_.push_back({pid, fd});
+        }
+        char byte = 1;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    struct Child {
+        pid_t pid;
+        int fd;  // -1 without a process descriptor
+    };
+
+    BrowserReaper() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        std::thread([this] { run(); }).detach();
+    }
+
+    [[noreturn]] void run() {
+        std::vector<Child> children;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                children.insert(children.end(), added_.begin(), added_.end());
+                added_.clear();
+            }
+            fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+            bool blind = false;
+            for (const Child& c : children) {
+                if (c.fd >= 0)
+                    fds.push_back({c.fd, POLLIN, 0});
+                else
+                    blind = true;
+            }
+            ::poll(fds.data(), fds.size(), blind ? 1000 : -1);
+            char buf[64];
+            while (::read(wake_[0], buf, sizeof buf) > 0) {
+            }
+            std::erase_if(children, [](const Child& c) {
+                pid_t r = ::waitpid(c.pid, nullptr, WNOHANG);
+                if (r == 0 || (r < 0 && errno == EINTR)) return false;
+                if (c.fd >= 0) ::close(c.fd);
+                return true;
+            });
+        }
+    }
+
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<Child> added_;
+};
+
 }  // namespace
 
 bool open_in_browser(const std::string& url) {
@@ -70,6 +146,12 @@ bool open_in_browser(const std::string& url) {
         !starts_with_nocase(url, "mailto:"))
         return false;
     std::string program = browser_program();
+    BrowserReaper* reaper = nullptr;
+    try {
+        reaper = &BrowserReaper::get();
+    } catch (const std::exception&) {
+        return false;  // a browser that nobody would reap is not started
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -81,20 +163,21 @@ bool open_in_browser(const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The agent ignores SIGPIPE for itself; the browser starts with the defaults.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix::ChildEnvironment env;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, env.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return false;
-    // Reaped on a thread of its own, so that the caller (a menu action) never waits.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // The caller (a menu action) never waits for it.
+    reaper->add(pid);
     return true;
 }
 

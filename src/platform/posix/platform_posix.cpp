@@ -25,9 +25,13 @@ char path_separator() {
 }
 
 std::string executable_dir() {
+    // The working directory is no stand-in: config.env and cacert.pem would then come from
+    // wherever the agent happened to be started.
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = std::filesystem::current_path() / "tamvik-agent";
+    if (ec || !exe.is_absolute())
+        throw std::runtime_error("Could not find the agent's own folder: /proc/self/exe: " +
+                                 (ec ? ec.message() : "not an absolute path") + " (is /proc mounted?)");
     return exe.parent_path().string();
 }
 

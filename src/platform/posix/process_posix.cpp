@@ -13,8 +13,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-
-extern char** environ;
+#include "platform/posix/child_environment.h"
 
 namespace tamvik::platform {
 namespace {
@@ -149,12 +148,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
 
     pid_t pid = -1;
     {
+        posix::ChildEnvironment env;
         SpawnSetup setup(write_end.get());
         if (!setup.ok) {
             result.error = "could not prepare the process start";
             return result;
         }
-        if (int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ);
+        if (int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), env.envp());
             rc != 0) {
             result.error = std::strerror(rc);
             return result;

@@ -88,7 +88,11 @@ std::string executable_dir() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return ".";
+        // The working folder is no stand-in: config.env and cacert.pem would then come from
+        // wherever the agent happened to be started.
+        if (n == 0)
+            throw std::runtime_error("Could not find the agent's own folder: " +
+                                     system_message(::GetLastError()));
         if (n < buf.size()) {
             buf.resize(n);
             break;
@@ -96,7 +100,9 @@ std::string executable_dir() {
         buf.resize(buf.size() * 2);
     }
     auto cut = buf.find_last_of(L"\\/");
-    if (cut != std::wstring::npos) buf.resize(cut);
+    if (cut == std::wstring::npos)
+        throw std::runtime_error("Could not find the agent's own folder: " + narrow(buf));
+    buf.resize(cut);
     return narrow(buf);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/windows/child_environment.h"
 #include "platform/windows/wide.h"
 
 namespace tamvik::platform {
@@ -158,8 +159,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     // The system folder as working folder: the command never looks for files in ours.
     wchar_t sysdir[MAX_PATH];
     UINT sysdir_len = ::GetSystemDirectoryW(sysdir, MAX_PATH);
+    windows::ChildEnvironment env;
     BOOL ok =
-        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, env.block(),
                          sysdir_len > 0 && sysdir_len < MAX_PATH ? sysdir : nullptr, &si.StartupInfo, &pi);
     ::DeleteProcThreadAttributeList(attrs);
     if (!ok) {

@@ -65,13 +65,14 @@ TEST_F(Env, SettingsDefaultsPinningAndRefusals) {
     EXPECT_EQ(s.server_url.rfind("wss://", 0), 0u);
 
     setenv("TAMVIK_CHECK_INTERVAL_SECONDS", " 60 ", 1);
-    setenv("TAMVIK_SERVER_URL", "", 1);
+    setenv("TAMVIK_SERVER_URL", "WSS://Host.example:8443/api/agent/ws?x=1 ", 1);
     s = read_settings();
     EXPECT_EQ(s.check_interval, 60);
     EXPECT_TRUE(s.env_check_interval_pinned);
-    EXPECT_EQ(s.server_url, "");  // used exactly as found
+    EXPECT_EQ(s.server_url, "WSS://Host.example:8443/api/agent/ws?x=1 ");  // used exactly as found
 
-    for (const char* bad : {"", "0", "-5", "abc", "99999999999999999999"}) {
+    setenv("TAMVIK_SERVER_URL", "wss://127.0.0.1:9/x", 1);
+    for (const char* bad : {"", "0", "-5", "abc", "99999999999999999999", "86401", "9223372037"}) {
         setenv("TAMVIK_HEARTBEAT_INTERVAL_SECONDS", bad, 1);
         try {
             read_settings();
@@ -79,7 +80,64 @@ TEST_F(Env, SettingsDefaultsPinningAndRefusals) {
         } catch (const SettingError& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("Invalid value for TAMVIK_HEARTBEAT_INTERVAL_SECONDS: '") + bad +
-                          "' (expected a whole number of seconds, at least 1)");
+                          "' (expected a whole number of seconds from 1 to 86400)");
+        }
+    }
+}
+
+// The largest value a timer is given, for each interval setting; one more is refused.
+TEST_F(Env, IntervalsUpToOneDay) {
+    setenv("TAMVIK_SERVER_URL", "wss://127.0.0.1:9/x", 1);
+    struct Case {
+        const char* var;
+        std::int64_t Settings::*field;
+    } cases[] = {{"TAMVIK_CHECK_INTERVAL_SECONDS", &Settings::check_interval},
+                 {"TAMVIK_HEARTBEAT_INTERVAL_SECONDS", &Settings::heartbeat_interval},
+                 {"TAMVIK_DEVICE_REFRESH_SECONDS", &Settings::device_refresh_interval},
+                 {"TAMVIK_METRICS_INTERVAL_SECONDS", &Settings::metrics_interval}};
+    for (const Case& c : cases) {
+        setenv(c.var, " +86400 ", 1);
+        EXPECT_EQ(read_settings().*c.field, 86400) << c.var;
+        setenv(c.var, "86401", 1);
+        try {
+            read_settings();
+            ADD_FAILURE() << c.var << " accepted 86401";
+        } catch (const SettingError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid value for ") + c.var +
+                          ": '86401' (expected a whole number of seconds from 1 to 86400)");
+        }
+        unsetenv(c.var);
+    }
+}
+
+TEST_F(Env, ServerUrlMustBeWss) {
+    struct Case {
+        const char* url;
+        const char* why;  // empty: accepted
+    } cases[] = {
+        {"wss://127.0.0.1:8443/api/agent/ws", ""},
+        {"WSS://host.example/api/agent/ws", ""},
+        {"wss://[::1]:9/x", ""},
+        {"ws://127.0.0.1:8443/api/agent/ws", "expected a wss:// address"},
+        {"https://host.example/api/agent/ws", "expected a wss:// address"},
+        {"", "expected a wss:// address"},
+        {" wss://host.example/x", "expected a wss:// address"},  // used exactly as found
+        {"wss:///x", "invalid server URL (no host): wss:///x"},
+        {"wss://host.example:99999/x", "invalid port in server URL: wss://host.example:99999/x"},
+    };
+    for (const Case& c : cases) {
+        setenv("TAMVIK_SERVER_URL", c.url, 1);
+        if (!*c.why) {
+            EXPECT_EQ(read_settings().server_url, c.url);
+            continue;
+        }
+        try {
+            read_settings();
+            ADD_FAILURE() << "accepted '" << c.url << "'";
+        } catch (const SettingError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid value for TAMVIK_SERVER_URL: '") + c.url + "' (" + c.why + ")");
         }
     }
 }

@@ -113,6 +113,71 @@ TEST_F(Dispatch, SkipsLogTheirWarningAndGiveNoStatus) {
     }
 }
 
+// Each row's probe, port and time-out, at a ping time-out (4 s) where the scaled rows differ
+// from the fixed ones, and at the default (2 s): a table of rows with a time-out or a port
+// swapped between them fails here.
+TEST_F(Dispatch, EveryRowCallsItsProbeWithItsPortAndTimeOut) {
+    const std::string v3 =
+        R"("snmpVersion": "3", "snmpV3": {"username": "u", "securityLevel": "noAuthNoPriv"})";
+    const std::string ssh = R"("ssh": {"username": "u", "password": "p"})";
+    const std::string wmi = R"("wmi": {"username": "u", "password": "p", "queryType": "service_status"})";
+    struct Case {
+        std::string fields;  // besides name, address and check type
+        const char* type;
+        ProbeCall want;
+    } cases[] = {
+        {"", "ping", {"ping", "10.77.1.9", std::nullopt, 4}},
+        {R"("port": 8081)", "tcp", {"tcp", "10.77.1.9", 8081, 6}},
+        {"", "http", {"http", "10.77.1.9", std::nullopt, 10}},
+        {R"("port": 0)", "http", {"http", "10.77.1.9", std::nullopt, 10}},
+        {R"("port": "8080")", "http", {"http", "10.77.1.9", 8080, 10}},
+        {R"("port": 8443)", "https", {"https", "10.77.1.9", 8443, 10}},
+        {ssh, "ssh", {"ssh", "10.77.1.9", 22, 5}},
+        {ssh + R"(, "port": 2222)", "ssh", {"ssh", "10.77.1.9", 2222, 5}},
+        {"", "telnet", {"telnet", "10.77.1.9", 23, 3}},
+        {R"("port": 2323)", "telnet", {"telnet", "10.77.1.9", 2323, 3}},
+        {R"("snmpCommunity": "public")", "snmp", {"snmp", "10.77.1.9", 161, 3}},
+        {R"("snmpCommunity": "public", "port": 1161)", "snmp", {"snmp", "10.77.1.9", 1161, 3}},
+        {v3, "snmp", {"snmp v3", "10.77.1.9", 161, 3}},
+        {v3 + R"(, "port": 1162)", "snmp", {"snmp v3", "10.77.1.9", 1162, 3}},
+        {wmi + R"(, "port": 8)", "wmi", {"wmi", "10.77.1.9", std::nullopt, 10}},
+    };
+    for (int ping_timeout : {4, 2}) {
+        for (const auto& c : cases) {
+            std::string record = R"({"name": "d", "ipAddress": "10.77.1.9", "checkType": ")" +
+                                 std::string(c.type) + R"(", "check": {"pingTimeoutSeconds": )" +
+                                 std::to_string(ping_timeout) + "}" +
+                                 (c.fields.empty() ? "" : ", " + c.fields) + "}";
+            ProbeCall want = c.want;
+            if (ping_timeout == 2) {
+                // The scaled rows at their floors; the fixed ones unchanged.
+                if (want.probe == "ping") want.timeout_s = 2;
+                if (want.probe == "tcp") want.timeout_s = 3;
+                if (want.probe == "http" || want.probe == "https") want.timeout_s = 5;
+            }
+            std::vector<ProbeCall> calls;
+            ProbeThrough record_only = [&](const ProbeCall& call, const auto&) {
+                calls.push_back(call);
+                return ProbeResult::up_after(12.5);
+            };
+            CheckResult r = _run_check_once(device(record), record_only);
+            ASSERT_EQ(calls.size(), 1u) << record;
+            EXPECT_EQ(calls[0].probe, want.probe) << record;
+            EXPECT_EQ(calls[0].address, want.address) << record;
+            EXPECT_EQ(calls[0].port, want.port) << record;
+            EXPECT_EQ(calls[0].timeout_s, want.timeout_s) << record;
+            EXPECT_EQ(r.status, Status::up) << record;
+            EXPECT_EQ(r.response_ms, 12.5) << record;
+        }
+    }
+    // A probe that is not up is a "down" without a time.
+    CheckResult down =
+        _run_check_once(device(R"({"name": "d", "ipAddress": "10.77.1.9", "checkType": "telnet"})"),
+                        [](const ProbeCall&, const auto&) { return ProbeResult::down(); });
+    EXPECT_EQ(down.status, Status::down);
+    EXPECT_FALSE(down.response_ms);
+}
+
 TEST_F(Dispatch, UnusableRecordsFailTheAttempt) {
     const char* cases[] = {
         R"({"name": "a", "ipAddress": "127.0.0.1"})",

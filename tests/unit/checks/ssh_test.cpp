@@ -61,22 +61,27 @@ std::string new_public_key(const probe_test::TempDir& dir, const std::string& na
     return key_of(path + ".pub");
 }
 
+// An sshd of the test's own on a free loopback port, or nullptr when none came up.
+probe_test::Peer* start_sshd(const probe_test::TempDir& dir, int& port, const std::string& extra_listen,
+                             const std::string& auth) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = probe_test::free_port();
+        auto peer = std::make_unique<probe_test::Peer>(
+            std::vector<std::string>{"/bin/sh", probe_test::source_dir() + "/tests/peers/sshd_peer.sh",
+                                     dir.path(), std::to_string(port), kUser, kPassword, extra_listen, auth},
+            dir.file("sshd.log"));
+        if (probe_test::wait_listening("127.0.0.1", port, std::chrono::seconds(10))) return peer.release();
+    }
+    return nullptr;
+}
+
 class Ssh : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (!probe_test::is_root() || !std::filesystem::exists("/usr/sbin/sshd")) return;
         tamvik::enable_logging();
         server_dir_ = new probe_test::TempDir();
-        for (int attempt = 0; attempt < 3 && !sshd_; ++attempt) {
-            port_ = probe_test::free_port();
-            auto peer = std::make_unique<probe_test::Peer>(
-                std::vector<std::string>{"/bin/sh", probe_test::source_dir() + "/tests/peers/sshd_peer.sh",
-                                         server_dir_->path(), std::to_string(port_), kUser, kPassword,
-                                         std::string(kPort22Host) + ":22"},
-                server_dir_->file("sshd.log"));
-            if (probe_test::wait_listening("127.0.0.1", port_, std::chrono::seconds(10)))
-                sshd_ = peer.release();
-        }
+        sshd_ = start_sshd(*server_dir_, port_, std::string(kPort22Host) + ":22", "password");
         if (sshd_) host_key_ = key_of(server_dir_->file("host_ed25519.pub"));
     }
     static void TearDownTestSuite() {
@@ -300,4 +305,76 @@ TEST_F(Ssh, ProbesCloseWhatTheyOpen) {
             c.run();
         EXPECT_EQ(probe_test::open_fd_count(), before) << c.what;
     }
+}
+
+namespace {
+
+// A server that refuses the password method and asks for the password through a
+// keyboard-interactive prompt instead (PAM behind it).
+class SshKeyboardInteractive : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!probe_test::is_root() || !std::filesystem::exists("/usr/sbin/sshd")) return;
+        tamvik::enable_logging();
+        server_dir_ = new probe_test::TempDir();
+        sshd_ = start_sshd(*server_dir_, port_, "", "keyboard-interactive");
+        if (sshd_) host_key_ = key_of(server_dir_->file("host_ed25519.pub"));
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+        delete server_dir_;
+        server_dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!probe_test::is_root()) GTEST_SKIP() << "needs root: sshd with a test user of its own";
+        ASSERT_NE(sshd_, nullptr) << "sshd did not start: " << read_file(server_dir_->file("sshd.log"));
+        known_hosts_ = dir_.file("known_hosts");
+        begin_check_pass();
+    }
+
+    // What OpenSSH's own client makes of the server with only `method` allowed: true when it
+    // logged in, answering every password prompt with `password`.
+    bool openssh_logs_in(const std::string& method, const std::string& password) {
+        std::string askpass = dir_.file("askpass");
+        write_file(askpass, "#!/bin/sh\nprintf '%s\\n' '" + password + "'\n");
+        std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+        std::string cmd =
+            "SSH_ASKPASS='" + askpass + "' SSH_ASKPASS_REQUIRE=force setsid -w ssh -F none " +
+            "-o PreferredAuthentications=" + method + " -o NumberOfPasswordPrompts=1 " +
+            "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ConnectTimeout=5 -p " +
+            std::to_string(port_) + " " + kUser + "@127.0.0.1 true </dev/null >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    }
+
+    static probe_test::TempDir* server_dir_;
+    static probe_test::Peer* sshd_;
+    static int port_;
+    static std::string host_key_;
+    probe_test::TempDir dir_;
+    std::string known_hosts_;
+};
+
+probe_test::TempDir* SshKeyboardInteractive::server_dir_ = nullptr;
+probe_test::Peer* SshKeyboardInteractive::sshd_ = nullptr;
+int SshKeyboardInteractive::port_ = 0;
+std::string SshKeyboardInteractive::host_key_;
+
+}  // namespace
+
+TEST_F(SshKeyboardInteractive, PasswordIsAnsweredAtThePromptWhenThePasswordMethodIsRefused) {
+    // The server is what it claims to be: OpenSSH's client gets in only through the prompt.
+    EXPECT_FALSE(openssh_logs_in("password", kPassword));
+    EXPECT_TRUE(openssh_logs_in("keyboard-interactive", kPassword));
+
+    auto r = check_ssh("127.0.0.1", port_, kUser, kPassword, 5, known_hosts_);
+    ASSERT_TRUE(r.up);
+    ASSERT_TRUE(r.elapsed_ms.has_value());
+    EXPECT_GT(*r.elapsed_ms, 0.0);
+    EXPECT_EQ(lines_of(read_file(known_hosts_)),
+              (std::vector<std::string>{"[127.0.0.1]:" + std::to_string(port_) + " " + host_key_}));
+
+    for (std::string wrong : std::initializer_list<std::string>{"wrong password", ""})
+        expect_down(check_ssh("127.0.0.1", port_, kUser, wrong, 5, known_hosts_), "password '" + wrong + "'");
+    expect_down(check_ssh("127.0.0.1", port_, "nosuchuser", kPassword, 5, known_hosts_), "unknown user");
 }

@@ -37,6 +37,8 @@ WebPeer::WebPeer() {
                                        "20200101000000Z",
                                        "20400229101112Z"},
                                       nullptr));
+    leaves_.emplace("valid6",
+                    make_cert({{{"CN", "::1"}}, {"IP:::1"}, "20200101000000Z", "20991231235959Z"}, &ca_));
     leaves_.emplace(
         "wrongname",
         make_cert({{{"CN", "wrong.example"}}, {"DNS:wrong.example"}, "20200101000000Z", "20991231235959Z"},
@@ -45,15 +47,19 @@ WebPeer::WebPeer() {
     sni_log_ = dir_.file("sni.log");
     std::ostringstream cfg;
     cfg << "{\"sni_log\": \"" << sni_log_ << "\", \"listeners\": [";
-    auto plain = [&](const std::string& name, int status, double delay = 0) {
+    auto plain = [&](const std::string& name, int status, double delay = 0,
+                     const std::string& host = "127.0.0.1",
+                     const std::string& location = "http://127.0.0.1:1/") {
         cfg << "{\"name\": \"" << name << "\", \"kind\": \"http\", \"status\": " << status
-            << ", \"delay\": " << delay << "},";
+            << ", \"delay\": " << delay << ", \"host\": \"" << host << "\", \"location\": \"" << location
+            << "\"},";
     };
     auto tls = [&](const std::string& name, const std::string& leaf, const std::string& host = "127.0.0.1",
-                   int port = 0) {
+                   int port = 0, double handshake_delay = 0) {
         auto [crt, key] = leaves_.at(leaf).write(dir_.path(), leaf);
         cfg << "{\"name\": \"" << name << "\", \"kind\": \"http\", \"status\": 200, \"host\": \"" << host
-            << "\", \"port\": " << port << ", \"cert\": \"" << crt << "\", \"key\": \"" << key << "\"},";
+            << "\", \"port\": " << port << ", \"cert\": \"" << crt << "\", \"key\": \"" << key
+            << "\", \"handshake_delay\": " << handshake_delay << "},";
     };
     plain("200", 200);
     plain("404", 404);
@@ -65,7 +71,13 @@ WebPeer::WebPeer() {
     tls("self", "self");
     tls("wrongname", "wrongname");
     tls("default443", "valid", kDefaultPortHost, 443);
-    for (auto kind : {"stall", "garbage", "stream"})
+    // A redirect to itself: a client that followed it would never get an answer.
+    plain("loop", 302, 0, "127.0.0.1", "/again");
+    plain("v6", 404, 0, "::1");
+    tls("valid6", "valid6", "::1");
+    tls("v4cert6", "valid", "::1");
+    tls("slowhandshake", "valid", "127.0.0.1", 0, 0.6);
+    for (auto kind : {"stall", "garbage", "stream", "trickle"})
         cfg << "{\"name\": \"" << kind << "\", \"kind\": \"" << kind << "\"},";
     std::string text = cfg.str();
     text.back() = ']';

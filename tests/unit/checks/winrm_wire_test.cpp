@@ -3,7 +3,10 @@
 // broken input must be refused, never read past its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "winrm/winrm_http.h"
 #include "winrm/winrm_ntlm.h"
@@ -326,6 +329,73 @@ TEST(WinrmHttp, RefusesMalformedOrOversizedResponses) {
         HttpResponseParser p;
         EXPECT_EQ(feed_all(p, c, 4096), HttpResponseParser::State::bad) << c.substr(0, 60);
     }
+}
+
+TEST(WinrmHttp, ChunkedReplyInSmallPiecesThenTheNextReply) {
+    // A sealed reply as a WinRM host sends it: chunked, with its Negotiate header, in chunks
+    // of changing sizes with an extension and a trailer, followed at once by the next reply.
+    std::string body;
+    for (int i = 0; body.size() < 20000; ++i)
+        body += static_cast<char>('A' + i % 61);
+    std::string raw =
+        "HTTP/1.1 200 \r\nContent-Type: multipart/encrypted;protocol=\"application/HTTP-SPNEGO-session-"
+        "encrypted\";boundary=\"Encrypted Boundary\"\r\nWWW-Authenticate: Negotiate oYGGMIGDoAMKAQA=\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    const std::size_t sizes[] = {1, 4095, 0x1000, 7, 10000};
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+        n = std::min(n, body.size() - at);
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx%s\r\n", n, at == 0 ? ";ext=1" : "");
+        raw += head + body.substr(at, n) + "\r\n";
+        at += n;
+    }
+    if (at < body.size()) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", body.size() - at);
+        raw += head + body.substr(at) + "\r\n";
+    }
+    raw += "0\r\nX-Trailer: t\r\n\r\n";
+    const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string wire = raw + next;
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{1460}}) {
+        HttpResponseParser p;
+        std::size_t pos = 0;
+        auto s = HttpResponseParser::State::incomplete;
+        while (pos < wire.size() && s == HttpResponseParser::State::incomplete) {
+            std::size_t used = 0;
+            s = p.feed(std::string_view(wire).substr(pos, step), used);
+            pos += used;
+        }
+        ASSERT_EQ(s, HttpResponseParser::State::complete) << "step " << step;
+        EXPECT_EQ(pos, raw.size()) << "step " << step;  // the next reply is left unread
+        EXPECT_EQ(p.response().status, 200);
+        EXPECT_EQ(p.response().body, body) << "step " << step;
+        EXPECT_TRUE(p.response().keep_alive);
+        EXPECT_EQ(p.response().headers_named("www-authenticate"),
+                  std::vector<std::string>{"Negotiate oYGGMIGDoAMKAQA="});
+        HttpResponseParser second;
+        std::size_t used = 0;
+        ASSERT_EQ(second.feed(std::string_view(wire).substr(pos), used), HttpResponseParser::State::complete);
+        EXPECT_EQ(second.response().body, "ok");
+    }
+}
+
+TEST(WinrmHttp, RefusesALengthGivenTwice) {
+    // Two lengths are two framings of one body: whichever a reader picks, another may pick
+    // the other one, and the next reply on the connection would start in the wrong place.
+    const std::string cases[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello12",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n",
+    };
+    for (const auto& c : cases)
+        for (std::size_t step : {std::size_t{1}, c.size()}) {
+            HttpResponseParser p;
+            EXPECT_EQ(feed_all(p, c, step), HttpResponseParser::State::bad) << c << " step " << step;
+        }
 }
 
 }  // namespace

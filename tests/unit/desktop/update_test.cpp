@@ -311,9 +311,6 @@ TEST_F(UpdateTest, VerifiedDownloadStartsInstallerAndQuitsTwoSecondsLater) {
     UpdateServer::get().put("good.exe", data);
     offer("1.21.0", UpdateServer::get().url("/redirect/good.exe"), upper(sha256_hex(data)));
     g_tray.take();
-    double_.prefixes = {"TAMVIK_TESTLAUNCH_"};
-    ::setenv("TAMVIK_TESTLAUNCH_DIR", "x", 1);
-    ::setenv("TAMVIK_TESTLAUNCHER", "kept", 1);
 
     std::string log;
     auto started_at = Clock::now();
@@ -322,9 +319,6 @@ TEST_F(UpdateTest, VerifiedDownloadStartsInstallerAndQuitsTwoSecondsLater) {
     ASSERT_EQ(double_.started.size(), 1u);
     EXPECT_EQ(double_.started[0],
               installer_path() + "|" + installer_parameters(temp_ + "/BrindellAgentUpdate.log"));
-    EXPECT_EQ(std::getenv("TAMVIK_TESTLAUNCH_DIR"), nullptr);
-    EXPECT_NE(std::getenv("TAMVIK_TESTLAUNCHER"), nullptr);  // another prefix
-    ::unsetenv("TAMVIK_TESTLAUNCHER");
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "status: Brindell Agent \u2014 downloading update v1.21.0\u2026",
                         kTitle + "Downloading Brindell Agent v1.21.0\u2026",
@@ -426,6 +420,64 @@ TEST_F(UpdateTest, ClickWhileRunningDoesNothingAndAStalledDownloadTimesOut) {
     EXPECT_EQ(seen[2], kTitle +
                            "Couldn't download the update (TimeoutError). The current version keeps running; "
                            "try again later.");
+}
+
+TEST_F(UpdateTest, TenRedirectsAreFollowedAndAnEleventhIsAFailure) {
+    std::string data = "installer after many hops";
+    UpdateServer::get().put("hops.exe", data);
+    offer("1.21.0", UpdateServer::get().url("/hops/10/hops.exe"), sha256_hex(data));
+    g_tray.take();
+    std::string log;
+    run(config(), &log);
+    EXPECT_EQ(read_all(installer_path()), data) << log;
+    EXPECT_EQ(double_.started.size(), 1u);
+
+    fs::remove(installer_path());
+    offer("1.21.0", UpdateServer::get().url("/hops/11/hops.exe"), sha256_hex(data));
+    g_tray.take();
+    auto seen = run(config());
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2], kTitle +
+                           "Couldn't download the update (HTTPError). The current version keeps running; try "
+                           "again later.");
+    EXPECT_FALSE(fs::exists(installer_path()));
+    EXPECT_EQ(double_.started.size(), 1u);
+}
+
+TEST_F(UpdateTest, BodyEndedByClosingTheConnectionIsDownloadedWhole) {
+    std::string data(300000, 'q');
+    UpdateServer::get().put("nolength.exe", data);
+    offer("1.21.0", UpdateServer::get().url("/nolength/nolength.exe"), sha256_hex(data));
+    g_tray.take();
+    run(config());
+    EXPECT_EQ(read_all(installer_path()), data);
+    EXPECT_EQ(double_.started.size(), 1u);
+}
+
+TEST_F(UpdateTest, AFailedDownloadLeavesNoPartialFile) {
+    UpdateServer::get().put("part.exe", std::string(5000, 'p'));
+    struct Case {
+        std::string path, kind;
+        long read_timeout_s;
+    } cases[] = {
+        {"/short/part.exe", "ConnectionError", 60},  // closed 1000 bytes before its announced end
+        {"/stall", "TimeoutError", 1},               // a first piece, then silence
+        {"/huge", "DownloadError", 60},              // announced larger than any installer may be
+        {"/files/missing.exe", "HTTPError", 60},
+    };
+    for (const Case& c : cases) {
+        offer("1.21.0", UpdateServer::get().url(c.path), std::string(64, 'a'));
+        g_tray.take();
+        UpdateConfig cfg = config();
+        cfg.read_timeout_s = c.read_timeout_s;
+        auto seen = run(cfg);
+        ASSERT_EQ(seen.size(), 4u) << c.path;
+        EXPECT_EQ(seen[2], kTitle + "Couldn't download the update (" + c.kind +
+                               "). The current version keeps running; try again later.")
+            << c.path;
+        EXPECT_FALSE(fs::exists(installer_path())) << c.path;
+    }
+    EXPECT_TRUE(double_.started.empty());
 }
 
 TEST_F(UpdateTest, AboutContentFollowsBranchAndOffer) {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -34,10 +37,12 @@ struct Report {
     std::string phase;
 };
 
-// Fake probes that remember which threads ran them.
+// Fake probes that remember which threads ran them. Like the system's, the neighbour table
+// learns the MAC of every address the sweep pings that has one in `learnt_by_ping`.
 struct Lab {
     std::set<std::string> answering;
     NeighbourTable table;
+    std::map<std::string, std::string> learnt_by_ping;
     std::mutex mutex;
     std::set<std::string> ping_threads, probe_threads, snmp_asked;
     std::vector<Report> reports;
@@ -47,11 +52,13 @@ struct Lab {
         ScanProbes p;
         p.read_table = [this] {
             ++table_reads;
+            std::lock_guard g(mutex);
             return table;
         };
         p.ping = [this](const std::string& a) {
             std::lock_guard g(mutex);
             ping_threads.insert(thread_name());
+            if (auto it = learnt_by_ping.find(a); it != learnt_by_ping.end()) table.set(a, it->second);
             return answering.count(a) > 0;
         };
         p.probe_ports = [this](const std::string& a) {
@@ -86,8 +93,11 @@ struct Lab {
 TEST(Scan, HostsFromTheSweepAndTheTableReadBeforeIt) {
     Lab lab;
     lab.answering = {"10.9.8.2", "10.9.8.4", "10.9.8.5", "10.9.8.200"};
-    // .3 ignores ping; .4 answers but its MAC is learnt only later; the network and broadcast
-    // addresses of the range count too; .1.7 lies outside it, "10.9.8.07" does not parse.
+    // .3 ignores ping; .4 answers and .6 ignores ping, and the sweep itself teaches the table
+    // both their MACs, so a table read after the sweep would give .4 a MAC and .6 an entry; the
+    // network and broadcast addresses of the range count too; .1.7 lies outside it,
+    // "10.9.8.07" does not parse.
+    lab.learnt_by_ping = {{"10.9.8.4", "02:00:00:00:00:04"}, {"10.9.8.6", "02:00:00:00:00:06"}};
     lab.table.set("10.9.8.3", "02:00:00:00:00:03");
     lab.table.set("10.9.8.200", "02:00:00:00:00:c8");
     lab.table.set("10.9.8.0", "02:00:00:00:00:00");
@@ -130,6 +140,71 @@ TEST(Scan, HostsFromTheSweepAndTheTableReadBeforeIt) {
         EXPECT_TRUE(n.starts_with("scan-ping")) << n;
     for (const auto& n : lab.probe_threads)
         EXPECT_TRUE(n.starts_with("scan-probe")) << n;
+}
+
+namespace {
+
+// Holds every caller until `want` of them are inside at once (or `limit` has passed), and
+// remembers the most that ever were: a pool smaller than `want` shows as a smaller peak, one
+// larger as a larger one.
+class Rendezvous {
+  public:
+    explicit Rendezvous(std::size_t want, std::chrono::seconds limit = std::chrono::seconds(20))
+        : want_(want), deadline_(std::chrono::steady_clock::now() + limit) {}
+    void enter() {
+        std::unique_lock lock(mutex_);
+        peak_ = std::max(peak_, ++inside_);
+        if (inside_ >= want_) met_ = true;
+        cv_.notify_all();
+        cv_.wait_until(lock, deadline_, [&] { return met_; });
+        --inside_;
+    }
+    std::size_t peak() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+
+  private:
+    std::size_t want_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t inside_ = 0, peak_ = 0;
+    bool met_ = false;
+};
+
+}  // namespace
+
+TEST(Scan, SixtyFourPingsAtOnceThenTwentyFourProbesAtOnce) {
+    Lab lab;
+    for (int i = 1; i <= 100; ++i)
+        lab.answering.insert("10.9.8." + std::to_string(i));
+    Rendezvous pings(SCAN_PING_WORKERS), probes(SCAN_PROBE_WORKERS);
+    std::atomic<bool> ping_after_probe{false}, probe_during_sweep{false};
+    std::atomic<int> pings_running{0};
+    ScanProbes p = lab.probes();
+    p.ping = [&, ping = p.ping](const std::string& a) {
+        ++pings_running;
+        pings.enter();
+        bool up = ping(a);
+        --pings_running;
+        if (probes.peak() > 0) ping_after_probe = true;
+        return up;
+    };
+    p.probe_ports = [&, probe_ports = p.probe_ports](const std::string& a) {
+        if (pings_running > 0) probe_during_sweep = true;
+        probes.enter();
+        return probe_ports(a);
+    };
+    ScanReport r = scan_network("10.9.8.0/24", "", "2c", lab.progress(), p);
+
+    EXPECT_EQ(r.hosts.size(), 100u);
+    EXPECT_EQ(pings.peak(), SCAN_PING_WORKERS) << "pings running at once";
+    EXPECT_EQ(probes.peak(), SCAN_PROBE_WORKERS) << "probes running at once";
+    EXPECT_EQ(lab.ping_threads.size(), SCAN_PING_WORKERS);
+    EXPECT_EQ(lab.probe_threads.size(), SCAN_PROBE_WORKERS);
+    EXPECT_FALSE(ping_after_probe) << "the probe phase starts once the sweep has ended";
+    EXPECT_FALSE(probe_during_sweep);
 }
 
 TEST(Scan, ReportsEverySixteenthPingTheLastPingAndEveryProbe) {

@@ -6,6 +6,12 @@
 #include <random>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "server/messages.h"
 
 namespace tamvik::json {
@@ -254,6 +260,134 @@ TEST(JsonReader, DisplayText) {
     EXPECT_EQ(display_text(nullptr), "None");
     EXPECT_EQ(display_text(s.get("b")), "True");
     EXPECT_EQ(display_text(s.get("x")), "5");
+}
+
+}  // namespace
+}  // namespace tamvik::json
+
+namespace tamvik::json {
+namespace {
+
+// Bytes the allocator holds for the program right now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+    return mallinfo2().uordblks;
+#else
+    return 0;
+#endif
+}
+
+// A large list of long texts that fails at its very end, as a hostile or broken frame would.
+std::string failing_frame() {
+    std::string text = R"({"type": "device_list", "devices": [)";
+    for (int i = 0; i < 40000; ++i) {
+        if (i) text += ", ";
+        text += R"({"id": )" + std::to_string(i) +
+                R"(, "name": "a device name long enough to need its own storage )" + std::to_string(i) +
+                "\"}";
+    }
+    return text + ", NaN]}";
+}
+
+TEST(JsonReader, FailedParseKeepsNoMemory) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__GLIBC__)
+    GTEST_SKIP() << "no way to read the allocator's figures here";
+#endif
+    const std::string frame = failing_frame();
+    ASSERT_GT(frame.size(), 3u << 20);
+    EXPECT_THROW(parse(frame), ParseError);  // warms up whatever a parse keeps by design
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_THROW(parse(frame), ParseError);
+    const std::size_t after = heap_in_use();
+    // At most the small pool of reusable chunks may remain, never the parsed values.
+    EXPECT_LT(after, before + (1u << 20)) << "before " << before << ", after " << after;
+}
+
+TEST(JsonReader, DuplicateKeysInSmallAndLargeObjects) {
+    // The last value counts, at the place of the first; small and large objects take
+    // different paths to find the earlier key.
+    for (int keys : {3, 16, 17, 1000, 20000}) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i)
+            text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        // Every key once more, then the first again: all replaced, none appended.
+        for (int i = 0; i < keys; ++i)
+            text += "\"k" + std::to_string(i) + "\": \"again " + std::to_string(i) + "\", ";
+        text += "\"k0\": \"last\", \"new\": null}";
+        const Value v = parse(text);
+        ObjectView o = v.as_object();
+        ASSERT_EQ(o.size(), static_cast<std::size_t>(keys) + 1) << keys;
+        std::size_t i = 0;
+        for (auto [key, value] : o) {
+            if (i < static_cast<std::size_t>(keys)) {
+                EXPECT_EQ(key, "k" + std::to_string(i));
+                EXPECT_EQ(value.as_string(), i == 0 ? "last" : "again " + std::to_string(i)) << keys;
+            } else {
+                EXPECT_EQ(key, "new");
+                EXPECT_TRUE(value.is_null());
+            }
+            ++i;
+        }
+    }
+    // Keys that differ only inside, and keys that are prefixes of each other.
+    Value v = parse(R"({"ab": 1, "a": 2, "abc": 3, "axb": 4, "a": 5, "": 6, "": 7})");
+    EXPECT_EQ(dump(v), R"({"ab": 1, "a": 5, "abc": 3, "axb": 4, "": 7})");
+}
+
+TEST(JsonValue, CopiesOutliveTheParsedFrame) {
+    Value id, name, list, copy_of_small;
+    {
+        Value frame = parse(
+            R"({"devices": [{"id": 123456789012345678901234567890, "name": "a name longer than sixteen bytes"}], "n": -0})");
+        const Value& device = frame.get("devices")->as_array()[0];
+        id = *device.get("id");
+        name = *device.get("name");
+        list = *frame.get("devices");
+        copy_of_small = *frame.get("n");
+    }
+    EXPECT_EQ(dump(id), "123456789012345678901234567890");
+    EXPECT_EQ(name.as_string(), "a name longer than sixteen bytes");
+    EXPECT_EQ(dump(list),
+              R"([{"id": 123456789012345678901234567890, "name": "a name longer than sixteen bytes"}])");
+    EXPECT_EQ(dump(copy_of_small), "-0");
+}
+
+TEST(JsonValue, EditingACopyLeavesTheOriginal) {
+    const Value frame = parse(R"([{"id": 1, "ipAddress": "10.0.0.1"}, {"id": 2, "ipAddress": "10.0.0.2"}])");
+    Array moved = frame.as_array();
+    moved[1].as_object().set("ipAddress", Value("10.0.0.9"));
+    moved[1].as_object().set("extra", Value(true));
+    EXPECT_EQ(dump(frame), R"([{"id": 1, "ipAddress": "10.0.0.1"}, {"id": 2, "ipAddress": "10.0.0.2"}])");
+    EXPECT_EQ(dump(Value(moved)),
+              R"([{"id": 1, "ipAddress": "10.0.0.1"}, {"id": 2, "ipAddress": "10.0.0.9", "extra": true}])");
+
+    // Two copies of a built value share it until one is edited.
+    Value a = Value(Array{Value(1), Value("x")});
+    Value b = a;
+    b.as_array().push_back(Value(nullptr));
+    EXPECT_EQ(dump(a), R"([1, "x"])");
+    EXPECT_EQ(dump(b), R"([1, "x", null])");
+}
+
+TEST(JsonValue, BuiltAndParsedValuesCompareAlike) {
+    const char* text =
+        R"({"a": [1, "two", null, true, {"b": {}}], "long text of a key": "and a long text value"})";
+    Value built =
+        object({{"a", Array{Value(1), Value("two"), Value(nullptr), Value(true), object({{"b", Object{}}})}},
+                {"long text of a key", "and a long text value"}});
+    Value parsed = parse(text);
+    EXPECT_EQ(parsed, built);
+    EXPECT_EQ(dump(built), text);
+    EXPECT_FALSE(parsed ==
+                 parse(R"({"a": [1, "two", null, true, {"b": {}}], "long text of a key": "other"})"));
+    EXPECT_FALSE(
+        parsed ==
+        parse(R"({"long text of a key": "and a long text value", "a": [1, "two", null, true, {"b": {}}]})"));
+    EXPECT_THROW((void)parsed.as_string(), std::bad_variant_access);
+    EXPECT_THROW((void)parsed.get("a")->as_object(), std::bad_variant_access);
 }
 
 }  // namespace

@@ -93,6 +93,50 @@ TEST(SnmpEncode, OidTextsAndFailures) {
         EXPECT_THROW(_snmp_encode_oid(bad), SnmpEncodeError) << bad;
 }
 
+TEST(SnmpCodec, SubidentifiersAreBoundedAt224Bits) {
+    const std::string widest =
+        "26959946667150639794667015087019630673637144422540572481103610249215";  // 2^224-1
+    const std::string too_wide = "26959946667150639794667015087019630673637144422540572481103610249216";
+    const std::string widest_groups = "FF" + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i)
+            s += " FF";
+        return s;
+    }() + " 7F";  // 32 groups
+
+    EXPECT_EQ(_snmp_decode_oid(hex("2B " + widest_groups)), "1.3." + widest);
+    EXPECT_EQ(to_hex(_snmp_encode_oid("1.3." + widest)), "06 21 2B " + widest_groups);
+    EXPECT_EQ(_snmp_decode_oid(_snmp_read_tlv(_snmp_encode_oid("1.3.000" + widest), 0).value),
+              "1.3." + widest)
+        << "leading zeros do not count";
+    // Redundant leading zero groups carry no width, however many there are.
+    EXPECT_EQ(_snmp_decode_oid("\x2B" + std::string(5000, '\x80') + "\x05"), "1.3.5");
+
+    struct {
+        const char* what;
+        std::string value;
+    } wide[] = {
+        {"33 groups", hex("2B 81 " + widest_groups)},
+        {"33 groups in the first subidentifier", hex("81 " + widest_groups)},
+        {"one 64 KiB subidentifier", "\x2B" + std::string(65000, '\xFF') + "\x7F"},
+        {"wide after zero groups", "\x2B\x80\x80" + std::string(40, '\xFF') + "\x7F"},
+    };
+    for (const auto& c : wide)
+        EXPECT_THROW(_snmp_decode_oid(c.value), SnmpMalformed) << c.what;
+
+    for (const std::string& text : {"1.3." + too_wide, "1.3." + std::string(100000, '7'), too_wide + ".1",
+                                    "2." + widest})  // 80 + (2^224 - 1) needs a 33rd group
+        EXPECT_THROW(_snmp_encode_oid(text), SnmpEncodeError) << text.substr(0, 80);
+
+    // A reply whose varbind name is one wide subidentifier fails to parse; it is not read as an OID.
+    std::string name = _snmp_tlv(0x06, "\x2B" + std::string(3000, '\xFF') + "\x7F");
+    std::string reply =
+        _snmp_tlv(0x30, hex("02 01 01 04 06 70 75 62 6C 69 63") +
+                            _snmp_tlv(0xA2, hex("02 01 01 02 01 00 02 01 00") +
+                                                _snmp_tlv(0x30, _snmp_tlv(0x30, name + hex("05 00")))));
+    EXPECT_THROW(_snmp_parse_getnext_response(reply), SnmpMalformed);
+}
+
 TEST(SnmpDecode, OidValues) {
     struct {
         const char* bytes;

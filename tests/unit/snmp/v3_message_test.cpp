@@ -282,6 +282,45 @@ TEST(SnmpV3Message, NoFlippedOrCutMessageIsBelieved) {
         EXPECT_THROW(_snmp_v3_process_incoming(std::string_view(msg).substr(0, n), &k), SnmpError) << n;
 }
 
+TEST(SnmpV3Message, MsgIdIsReadFromTheHeadAloneAndOnlyTheDevicesOwnReplyPasses) {
+    const std::string engine = "engine-y";
+    SnmpV3Keys k = keys_for(SnmpAuthProtocol::sha1, SnmpPrivProtocol::aes128, engine);
+    const Bytes signed_msg = _snmp_v3_build_request(2147483647, SNMP_PDU_GET_RESPONSE, 10,
+                                                    {"1.3.6.1.2.1.1.1.0"}, {engine, 1, 2}, k.user, &k);
+    const Bytes probe = _snmp_v3_build_request(300, SNMP_PDU_GET_REQUEST, 6, {}, {}, {}, nullptr);
+    // The same head with a scopedPDU that does not parse (a varbind name no codec accepts).
+    Bytes broken_body = signed_msg;
+    broken_body.replace(broken_body.size() - 4, 4, "\x06\x02\xFF\xFF");
+    struct Case {
+        const char* what;
+        std::string datagram;
+        std::optional<std::int64_t> msg_id;
+    } cases[] = {
+        {"signed and encrypted", signed_msg, 2147483647},
+        {"discovery probe", probe, 300},
+        {"broken behind the head", broken_body, 2147483647},
+        {"v2c message",
+         hex("30 26 02 01 01 04 06 70 75 62 6C 69 63 A0 19 02 01 01 02 01 00 02 01 00 30 0E 30 0C "
+             "06 08 2B 06 01 02 01 01 03 00 05 00"),
+         std::nullopt},
+        {"cut in the msgID", probe.substr(0, 9), std::nullopt},
+        {"not a sequence",
+         "\x04\x02"
+         "ab",
+         std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_snmp_v3_peek_msg_id(c.datagram), c.msg_id) << c.what;
+
+    const Ipv4Endpoint device{0x7F000001, 161};
+    EXPECT_TRUE(_snmp_v3_may_be_reply(device, device, probe, 300));
+    EXPECT_FALSE(_snmp_v3_may_be_reply({0x7F000001, 162}, device, probe, 300)) << "another port";
+    EXPECT_FALSE(_snmp_v3_may_be_reply({0x7F000002, 161}, device, probe, 300)) << "another address";
+    EXPECT_FALSE(_snmp_v3_may_be_reply(device, device, probe, 301)) << "another request";
+    EXPECT_FALSE(_snmp_v3_may_be_reply(device, device, "\x30\x84\xff\xff\xff\xff", 300)) << "garbage";
+}
+
 TEST(SnmpV3Message, DiscoveryProbeIsPlainAndEmpty) {
     Bytes probe = _snmp_v3_build_request(5, SNMP_PDU_GET_REQUEST, 6, {}, {}, {}, nullptr);
     SnmpV3Received r = _snmp_v3_process_incoming(probe, nullptr);

@@ -403,6 +403,50 @@ TEST(SnmpV3Hostile, ForgedAndBrokenRepliesAreIgnored) {
     }
 }
 
+// A discovery answer naming another engine and a plain "unknown user" report arrive first, with
+// the right msgID but from another port; each would end or spoil the call if it were read. Only
+// datagrams from the device's own address and port are.
+TEST(SnmpV3Hostile, RepliesFromAnotherPortAreNeverRead) {
+    const SnmpV3Keys keys = fake_keys();
+    for (bool genuine_from_device : {true, false}) {
+        SCOPED_TRACE(genuine_from_device);
+        peers::ScriptedResponder responder([&](const std::string& request,
+                                               int index) -> std::vector<peers::Send> {
+            SnmpV3Envelope env;
+            try {
+                env = _snmp_v3_parse_envelope(request);
+            } catch (const SnmpError&) {
+                return {};
+            }
+            const SnmpV3EngineView view{keys.engine_id, 3, 300};
+            if (index == 0)
+                return {
+                    {_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, 0,
+                                            {std::string(SNMP_USM_UNKNOWN_ENGINE_IDS)},
+                                            {"another-engine", 9, 9}, {}, nullptr),
+                     true},
+                    {_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, 0,
+                                            {std::string(SNMP_USM_UNKNOWN_ENGINE_IDS)}, view, {}, nullptr),
+                     !genuine_from_device, 0.05}};
+            std::int64_t request_id = 0;
+            try {
+                request_id = _snmp_v3_process_incoming(request, &keys).pdu.request_id;
+            } catch (const SnmpError&) {
+                return {};  // keyed to the engine named from the other port: no answer
+            }
+            return {{_snmp_v3_build_request(env.msg_id, SNMP_PDU_REPORT, request_id,
+                                            {std::string(SNMP_USM_UNKNOWN_USER_NAMES)}, view, {}, nullptr),
+                     true},
+                    {_snmp_v3_build_request(env.msg_id, SNMP_PDU_GET_RESPONSE, request_id, {SYS_NAME_OID},
+                                            view, keys.user, &keys),
+                     !genuine_from_device, 0.05}};
+        });
+        ASSERT_TRUE(responder.ready());
+        EXPECT_EQ(check_snmp_v3(LOCALHOST, responder.port(), fake_inputs(), std::nullopt, 1.0).up,
+                  genuine_from_device);
+    }
+}
+
 TEST(SnmpV3Silent, EveryOperationGivesUpQuietlyInItsTime) {
     peers::SilentPeer silent;
     ASSERT_TRUE(silent.ready());
