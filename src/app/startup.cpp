@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -53,7 +55,18 @@ void _run_agent_loop(server::TamvikAgent& agent) {
         signals.async_wait([&loop](boost::system::error_code, int) { loop.stop(); });
         asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
     });
-    platform::on_console_stop([&loop] { loop.stop(); });
+    // The console's own stop requests (Windows: Ctrl+C, closing the window) end the agent the
+    // same way; they arrive on a thread of the system's, so the work is posted to the loop.
+    static std::atomic<bool> console_stopping{false};
+    platform::on_console_stop([&loop, &agent] {
+        if (console_stopping.exchange(true)) {
+            loop.stop();
+            return;
+        }
+        asio::post(loop, [&loop, &agent] {
+            asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
+        });
+    });
     asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });

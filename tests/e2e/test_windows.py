@@ -17,6 +17,9 @@ import pathlib
 import re
 import shutil
 import socket
+import subprocess
+import sys
+import time
 from typing import Any, Iterator, Optional
 
 import pytest
@@ -24,6 +27,9 @@ import pytest
 import fake_server
 from conftest import REPO, TOKEN, Agent
 from fake_server import Reply
+from test_checks import web_server
+from test_snmp import SYS_NAME, V3_USER, snmpd, snmpd_v3  # noqa: F401 - module-scoped peers
+from test_winrm import ALICE, hosts, wmi_device  # noqa: F401 - module-scoped fake WinRM hosts
 
 WIN_AGENT = os.environ.get("TAMVIK_WIN_AGENT", "")
 WINE_RUN = REPO / "scripts" / "windows" / "wine-run"
@@ -167,20 +173,126 @@ def test_bad_setting_exits_2_with_one_line(server, win_launch, value):
     assert not server.connections
 
 
-def test_statuses_for_ping_and_tcp(make_server, win_launch):
-    with tcp_listener() as open_port, fake_server.refusing_port() as closed_port:
+def test_statuses_for_ping_tcp_http_and_https(make_server, win_launch, pki):
+    with tcp_listener() as open_port, fake_server.refusing_port() as closed_port, \
+            web_server(404) as http_port, web_server(200, pki.server) as https_port:
         devices = [
             {"id": 1, "name": "loopback", "ipAddress": "127.0.0.1", "checkType": "ping"},
             {"id": 2, "name": "open", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": open_port},
             {"id": 3, "name": "closed", "ipAddress": "127.0.0.1", "checkType": "tcp", "port": closed_port,
              "check": {"recheckDelaySeconds": 0}},
             {"id": 4, "name": "telnet", "ipAddress": "127.0.0.1", "checkType": "telnet", "port": open_port},
+            {"id": 5, "name": "web 404", "ipAddress": "127.0.0.1", "checkType": "http", "port": http_port},
+            {"id": 6, "name": "tls", "ipAddress": "127.0.0.1", "checkType": "https", "port": https_port},
+            {"id": 7, "name": "no web", "ipAddress": "127.0.0.1", "checkType": "http", "port": closed_port,
+             "check": {"recheckDelaySeconds": 0}},
         ]
         srv = make_server(auth_reply=Reply.device_list(devices))
         win_launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "2"})
         srv.wait_for_frames("status", count=len(devices), timeout=60)
         got = [(f.obj["deviceId"], f.obj["status"]) for f in srv.frames if f.type == "status"]
-        assert got[:4] == [(1, "up"), (2, "up"), (3, "down"), (4, "up")]
+        assert got[:len(devices)] == [(1, "up"), (2, "up"), (3, "down"), (4, "up"), (5, "up"), (6, "up"),
+                                      (7, "down")]
+
+
+SSH_USER, SSH_PASSWORD = "tamvikwin", "W1ne-pass \u00e4"
+
+
+@pytest.fixture(scope="module")
+def sshd(tmp_path_factory: pytest.TempPathFactory) -> Iterator[int]:
+    """A throw-away sshd on loopback whose test user exists only in its own mount namespace."""
+    if os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"):
+        pytest.skip("needs root and sshd")
+    work = tmp_path_factory.mktemp("sshd")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log = open(work / "sshd.log", "wb")
+    proc = subprocess.Popen(["/bin/sh", str(REPO / "tests" / "peers" / "sshd_peer.sh"), str(work), str(port),
+                             SSH_USER, SSH_PASSWORD], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+                break
+            time.sleep(0.2)
+        else:
+            pytest.fail("sshd did not start: " + (work / "sshd.log").read_text(errors="replace"))
+        yield port
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+        log.close()
+
+
+def test_ssh_login_keeps_known_hosts_in_the_data_folder(make_server, win_launch, sshd):
+    devices = [
+        {"id": 1, "name": "ssh ok", "ipAddress": "127.0.0.1", "checkType": "ssh", "port": sshd,
+         "ssh": {"username": SSH_USER, "password": SSH_PASSWORD}},
+        {"id": 2, "name": "ssh wrong", "ipAddress": "127.0.0.1", "checkType": "ssh", "port": sshd,
+         "ssh": {"username": SSH_USER, "password": "not-it"}, "check": {"recheckCount": 0}},
+    ]
+    srv = make_server(auth_reply=Reply.device_list(devices))
+    agent = win_launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "3600"})
+    agent.secrets |= {SSH_PASSWORD, "not-it"}
+    got = {f.obj["deviceId"]: f.obj["status"] for f in srv.wait_for_frames("status", count=2, timeout=60)}
+    assert got == {1: "up", 2: "down"}
+    known = (data_folder() / "known_hosts").read_text()
+    assert f"[127.0.0.1]:{sshd} ssh-ed25519 " in known, known
+
+
+def test_snmp_v2c_and_v3_statuses_and_walks(make_server, win_launch, snmpd, snmpd_v3):
+    port2, _ = snmpd
+    port3, _ = snmpd_v3
+    devices = [
+        {"id": 1, "name": "v2c", "ipAddress": "127.0.0.1", "checkType": "snmp", "port": port2,
+         "snmpCommunity": "public"},
+        {"id": 2, "name": "v3", "ipAddress": "127.0.0.1", "checkType": "snmp", "port": port3,
+         "snmpVersion": "3", "snmpV3": V3_USER},
+        {"id": 3, "name": "v3 wrong", "ipAddress": "127.0.0.1", "checkType": "snmp", "port": port3,
+         "snmpVersion": "3", "snmpV3": dict(V3_USER, authKey="not-the-auth-pass"), "check": {"recheckCount": 0}},
+    ]
+    srv = make_server(auth_reply=Reply.device_list(devices))
+    agent = win_launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "3600"})
+    agent.secrets |= {V3_USER["authKey"], V3_USER["privKey"], "not-the-auth-pass"}
+    got = {f.obj["deviceId"]: f.obj["status"] for f in srv.wait_for_frames("status", count=3, timeout=60)}
+    assert got == {1: "up", 2: "up", 3: "down"}
+    walks = [({"type": "snmp_walk_request", "requestId": 7, "host": "127.0.0.1", "port": str(port2),
+               "baseOid": "1.3.6.1.2.1.1", "community": "public"}, 7),
+             ({"type": "snmp_walk_request", "requestId": "v3-walk", "host": "127.0.0.1", "port": port3,
+               "baseOid": "1.3.6.1.2.1.1", "version": "3", **V3_USER}, "v3-walk")]
+    for request, rid in walks:
+        srv.send(request)
+        reply = srv.wait_for_frame("snmp_walk_result", timeout=30,
+                                   where=lambda f, rid=rid: f.obj["requestId"] == rid).obj
+        assert "error" not in reply, reply
+        by_oid = {r["oid"]: r for r in reply["results"]}
+        assert by_oid["1.3.6.1.2.1.1.5.0"]["value"] == SYS_NAME
+        assert by_oid["1.3.6.1.2.1.1.7.0"] == {"oid": "1.3.6.1.2.1.1.7.0", "type": "INTEGER", "value": "72"}
+
+
+def test_winrm_service_check_through_the_systems_ntlm(make_server, win_launch, hosts):
+    host = hosts("127.0.7.32")
+    host.set_state({"services": {"Spooler": "Running", "W32Time": "Stopped"}})
+    alice = {"username": ALICE[0], "password": ALICE[1]}
+    devices = [
+        wmi_device(1, host.address, {**alice, "queryType": "service", "serviceName": "Spooler"}),
+        wmi_device(2, host.address, {**alice, "queryType": "service", "serviceName": "W32Time"}),
+        wmi_device(3, host.address, {"username": ALICE[0], "password": "wrong", "queryType": "service",
+                                     "serviceName": "Spooler"}),
+    ]
+    srv = make_server(auth_reply=Reply.device_list(devices))
+    agent = win_launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "3600"})
+    agent.secrets |= {ALICE[1], "wrong"}
+    got = {f.obj["deviceId"]: f.obj["status"] for f in srv.wait_for_frames("status", count=3, timeout=90)}
+    assert got == {1: "up", 2: "down", 3: "down"}
+    assert host.events("violation") == [], "the fake host saw protocol violations"
+    # The service check went through sealed NTLM messages, not a refused handshake.
+    assert [e for e in host.events("request") if e["action"] == "Command"], host.events("request")
 
 
 def test_local_networks_result_from_ipconfig(server, win_launch):

@@ -13,6 +13,7 @@
 #include "app/paths.h"
 #include "app/token.h"
 #include "checks/probe_socket.h"
+#include "platform/module.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
@@ -165,6 +166,47 @@ TEST(WindowsEnvironment, SetEmptyUnsetAndNonAscii) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
     unset_env(name);
     EXPECT_FALSE(get_env(name));
+}
+
+TEST(WindowsEnvironment, ChildGetsTheFixedEnvironmentAsUtf16) {
+    const std::string name = "TAMVIK_T_CHILD_" + std::to_string(::GetCurrentProcessId());
+    auto child_has = [](const std::string& entry) {
+        auto r = run_process({"cmd", "/c", "set"}, 10);
+        EXPECT_TRUE(r.started) << r.error;
+        return ("\r\n" + r.output).find("\r\n" + entry + "\r\n") != std::string::npos;
+    };
+    // Until it is fixed, a child sees the process environment of its start.
+    set_env(name, "before");
+    EXPECT_TRUE(child_has(name + "=before"));
+    // Fixed: a later change of the process environment no longer reaches a child, and a
+    // non-ASCII value arrives intact (cmd prints it in the console's code page).
+    std::vector<std::string> entries = environment_entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), name + "=before"), entries.end());
+    for (const std::string& e : entries)
+        EXPECT_NE(e.front(), '=') << "a drive's current folder is no variable: " << e;
+    std::erase(entries, name + "=before");
+    entries.push_back(name + "=Zo\u00eb");
+    set_child_environment(entries);
+    set_env(name, "after");
+    EXPECT_TRUE(child_has(name + "=Zo\u00eb"));
+    EXPECT_FALSE(child_has(name + "=after"));
+    set_child_environment(environment_entries());
+    unset_env(name);
+}
+
+TEST(WindowsModule, SystemLibraryLoadsAndMissingOnesSayWhy) {
+    Module kernel = Module::load("kernel32.dll");
+    ASSERT_TRUE(kernel) << kernel.error();
+    auto tick = kernel.function<decltype(&::GetTickCount64)>("GetTickCount64");
+    ASSERT_NE(tick, nullptr) << kernel.error();
+    EXPECT_GT(tick(), 0u);
+    EXPECT_EQ(kernel.symbol("TamvikNoSuchFunction"), nullptr);
+    EXPECT_NE(kernel.error().find("TamvikNoSuchFunction"), std::string::npos) << kernel.error();
+
+    Module missing = Module::load("tamvik-not-installed.dll");
+    EXPECT_FALSE(missing);
+    EXPECT_NE(missing.error().find("tamvik-not-installed.dll"), std::string::npos) << missing.error();
+    EXPECT_FALSE(Module::load(""));
 }
 
 TEST(WindowsFolders, DataFolderUnderLocalAppDataElseBesideTheExecutable) {
