@@ -19,6 +19,10 @@ std::optional<std::string> _prompt_for_token_gui() {
     throw std::runtime_error(NO_MODULE);
 }
 
+void _show_setup_notice(const std::string&) {
+    // No module, so no window: the console has the message already.
+}
+
 std::optional<std::string> create_tray_icon(server::TamvikAgent&) {
     return std::string(NO_MODULE);
 }
