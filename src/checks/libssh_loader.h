@@ -29,7 +29,6 @@ namespace tamvik::checks {
     X(ssh_userauth_kbdint_getname)        \
     X(ssh_userauth_kbdint_getinstruction) \
     X(ssh_userauth_kbdint_getprompt)      \
-    X(ssh_userauth_kbdint_getnanswers)    \
     X(ssh_userauth_kbdint_setanswer)
 
 struct LibSsh {
