@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/utf8.h"
 #include "server/json.h"
 
 using namespace tamvik::json;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         v = parse(text);
     } catch (const ParseError&) {
-        std::string s = sanitize_utf8(text);
+        std::string s = tamvik::utf8_sanitize(text);
         (void)dump(Value(s));
         return 0;
     }

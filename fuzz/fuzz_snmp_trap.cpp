@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/json.h"
+#include "app/utf8.h"
 #include "snmp/snmp_trap.h"
 
 using namespace tamvik::snmp;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (record->version != "1" && record->version != "2c" && record->version != "3") std::abort();
     if (!known_name(record->trap_type)) std::abort();
     // The community is always valid UTF-8, whatever bytes came in.
-    if (tamvik::json::sanitize_utf8(record->community) != record->community) std::abort();
+    if (tamvik::utf8_sanitize(record->community) != record->community) std::abort();
     (void)_snmp_trap_status(record->trap_type);
     return 0;
 }

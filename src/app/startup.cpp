@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +20,6 @@
 #include "app/settings.h"
 #include "app/status.h"
 #include "app/token.h"
-#include "checks/probes.h"
 #include "desktop/shell.h"
 #include "desktop/update.h"
 #include "discovery/scan_handler.h"
@@ -41,19 +41,32 @@ constexpr int EXIT_CRASHED = 3;
 
 std::unique_ptr<asio::ssl::context> g_ssl_context;
 
-// Runs run_forever on a fresh event loop on this thread until Ctrl+C (or a stop signal).
-void _run_agent_loop(server::TamvikAgent& agent) {
+asio::io_context& agent_loop() {
     // Never destroyed: worker threads may still hand results back to it while the process
     // ends after an interrupt.
-    static auto* loop_ptr = new asio::io_context(1);
-    asio::io_context& loop = *loop_ptr;
+    static auto* loop = new asio::io_context(1);
+    return *loop;
+}
+
+// Ends the agent loop after a close frame, so the server can tell a stop from a crash; that
+// takes at most the close limit. Any thread; before the loop runs, it ends at once.
+void stop_agent_loop(server::TamvikAgent& agent) {
+    asio::io_context& loop = agent_loop();
+    asio::post(loop, [&loop, &agent] {
+        asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
+    });
+}
+
+// Runs run_forever on the agent loop on this thread until Ctrl+C, a stop signal or
+// stop_agent_loop.
+void _run_agent_loop(server::TamvikAgent& agent) {
+    asio::io_context& loop = agent_loop();
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&loop, &agent, &signals](boost::system::error_code ec, int) {
         if (ec) return;
-        // A close frame first, so the server can tell a stop from a crash; that takes at most
-        // the close limit, and a second interrupt does not wait for it.
+        // A second interrupt does not wait for the close frame.
         signals.async_wait([&loop](boost::system::error_code, int) { loop.stop(); });
-        asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
+        stop_agent_loop(agent);
     });
     // The console's own stop requests (Windows: Ctrl+C, closing the window) end the agent the
     // same way; they arrive on a thread of the system's, so the work is posted to the loop.
@@ -91,7 +104,10 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
 // The toolkit needs the main thread, so the tray and its menu run there in the UI loop, and
 // the agent loop gets a thread of its own. An interrupt ends the agent loop and then the UI.
 int main_tray(server::TamvikAgent& agent) {
-    return run_beside_ui([&agent] { _run_agent_loop(agent); }, desktop::run_ui_loop, desktop::_quit);
+    // The close limit, and a second for the loop to wind down after it.
+    const auto stop_limit = std::chrono::milliseconds(server::CLOSE_TIMEOUT_MS + 1000);
+    return run_beside_ui([&agent] { _run_agent_loop(agent); }, desktop::run_ui_loop, desktop::_quit,
+                         [&agent] { stop_agent_loop(agent); }, stop_limit);
 }
 
 int agent_main(const std::string& token) {
@@ -106,9 +122,12 @@ int agent_main(const std::string& token) {
 
 }  // namespace
 
-int run_beside_ui(std::function<void()> loop, std::function<int()> ui, std::function<void()> quit) {
+int run_beside_ui(std::function<void()> loop, std::function<int()> ui, std::function<void()> quit,
+                  std::function<void()> stop, std::chrono::milliseconds stop_limit) {
     struct Ending {
         std::mutex mutex;
+        std::condition_variable ended;
+        bool loop_ended = false;
         std::exception_ptr failure;
     };
     auto ending = std::make_shared<Ending>();
@@ -119,6 +138,11 @@ int run_beside_ui(std::function<void()> loop, std::function<int()> ui, std::func
             std::lock_guard lock(ending->mutex);
             ending->failure = std::current_exception();
         }
+        {
+            std::lock_guard lock(ending->mutex);
+            ending->loop_ended = true;
+        }
+        ending->ended.notify_all();
         try {
             quit();
         } catch (...) {
@@ -126,7 +150,13 @@ int run_beside_ui(std::function<void()> loop, std::function<int()> ui, std::func
         }
     }).detach();
     int status = ui();
-    std::lock_guard lock(ending->mutex);
+    std::unique_lock lock(ending->mutex);
+    if (!ending->loop_ended && stop) {
+        lock.unlock();
+        stop();
+        lock.lock();
+        ending->ended.wait_for(lock, stop_limit, [&] { return ending->loop_ended; });
+    }
     if (ending->failure) std::rethrow_exception(ending->failure);
     return status;
 }

@@ -33,6 +33,19 @@ void each_unit(std::string_view text, Visit&& visit) {
 
 }  // namespace utf8_detail
 
+// The unit that starts at text[i]: true with its code point for a well-formed sequence,
+// false for an ill-formed subsequence; `used` is the unit's length either way (at least 1).
+inline bool utf8_next(std::string_view text, std::size_t i, char32_t& cp, std::size_t& used) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, text.size(), c);
+    used = i - start;
+    if (c < 0) return false;
+    cp = static_cast<char32_t>(c);
+    return true;
+}
+
 // One code point as UTF-8. Callers pass scalar values; the JSON reader's replacement of lone
 // surrogates happens before it gets here.
 inline void append_utf8(std::string& out, char32_t cp) {

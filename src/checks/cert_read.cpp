@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -59,7 +60,11 @@ bool issuer_text(const X509* cert, std::optional<std::string>& out) {
 }
 
 std::optional<std::string> read_leaf_der(const std::string& host, int port, int timeout_s) {
+    using Clock = std::chrono::steady_clock;
     const std::chrono::milliseconds limit = std::chrono::seconds(timeout_s);
+    // Each wait has its own limit, so a peer that sends a byte now and then could hold the
+    // read (and every later device's) for hours without this one.
+    const auto deadline = Clock::now() + std::chrono::seconds(CERT_READ_OVERALL_LIMIT_S);
     detail::SocketFd fd = detail::connect_tcp(host, port, limit);
     if (!fd.valid()) return std::nullopt;
 
@@ -77,7 +82,9 @@ std::optional<std::string> read_leaf_der(const std::string& host, int port, int 
         if (rc == 1) break;
         int err = SSL_get_error(ssl.get(), rc);
         short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0 || !detail::wait_ready(fd.get(), events, limit)) return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (events == 0 || left.count() <= 0 || !detail::wait_ready(fd.get(), events, std::min(limit, left)))
+            return std::nullopt;
     }
     X509Ptr leaf(SSL_get1_peer_certificate(ssl.get()));
     if (!leaf) return std::nullopt;

@@ -9,6 +9,8 @@
 namespace tamvik::checks {
 
 inline constexpr int CERT_READ_TIMEOUT_S = 8;
+// The whole read, connect and handshake together, never takes longer than this.
+inline constexpr int CERT_READ_OVERALL_LIMIT_S = 30;
 inline constexpr std::size_t CERT_ISSUER_MAX_CHARS = 120;
 
 struct CertReading {
@@ -18,7 +20,8 @@ struct CertReading {
 
 // Connects to host (443 when port is none or 0), completes the TLS handshake and reads the
 // leaf certificate. Server name indication only when host is a name, not an address.
-// None on any failure. Blocks for up to timeout_s per network wait.
+// None on any failure. Blocks for up to timeout_s per network wait and
+// CERT_READ_OVERALL_LIMIT_S in all.
 std::optional<CertReading> read_cert_expiry(const std::string& host, std::optional<int> port = std::nullopt,
                                             int timeout_s = CERT_READ_TIMEOUT_S);
 

@@ -19,6 +19,9 @@ using json::Value;
 
 namespace {
 
+// The SNMP v1/v2c check's time-out, not scaled by the profile.
+constexpr int SNMP_CHECK_TIMEOUT_S = 3;
+
 int clamp_int(std::int64_t v, int lo, int hi) {
     return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
 }
@@ -49,16 +52,6 @@ bool has_port(const Value& device) {
     return !json::is_empty(device.get("port"));
 }
 
-CheckResult from_probe(const ProbeResult& r) {
-    if (r.up) return {Status::up, r.elapsed_ms};
-    return {Status::down, std::nullopt};
-}
-
-CheckResult skip(const char* warning, const Value& device) {
-    log_warning(warning, name_for_warning(device));
-    return {};
-}
-
 std::string credential(const Value& block, const char* key, const char* row) {
     const Value* v = block.get(key);
     if (!v) throw CheckError(std::string("the ") + row + " credentials have no '" + key + "'");
@@ -82,132 +75,240 @@ std::string device_label(const Value& device) {
     return "(unnamed)";
 }
 
-CheckProfile _device_check_profile(const Value& device) {
-    CheckProfile p{DEFAULT_PING_TIMEOUT_S, DEFAULT_RECHECK_COUNT,
-                   static_cast<int>(std::clamp<std::int64_t>(server::effective_recheck_delay(), 0, 120))};
+CheckProfile CheckTarget::profile() const {
+    std::int64_t delay = recheck_delay_s.value_or(server::effective_recheck_delay());
+    return {ping_timeout_s, recheck_count, clamp_int(delay, 0, 120)};
+}
+
+namespace {
+
+// The profile's values as the record holds them; the delay stays open while the record has none.
+void read_profile(const Value& device, CheckTarget& target) {
     const Value* check = device.get("check");
-    if (json::is_empty(check)) return p;
+    if (json::is_empty(check)) return;
     if (!check->is_object()) throw CheckError("device record has a 'check' that is not an object");
 
     const Value* t = check->get("pingTimeoutSeconds");
     std::int64_t timeout = DEFAULT_PING_TIMEOUT_S;
     if (!json::is_empty(t)) timeout = json::whole_number(t).value_or(DEFAULT_PING_TIMEOUT_S);
-    p.ping_timeout_s = clamp_int(timeout, 1, 30);
+    target.ping_timeout_s = clamp_int(timeout, 1, 30);
 
     const Value* c = check->get("recheckCount");
     std::int64_t count = DEFAULT_RECHECK_COUNT;
     if (c && !c->is_null()) count = json::whole_number(c).value_or(DEFAULT_RECHECK_COUNT);
-    p.recheck_count = clamp_int(count, 0, 5);
+    target.recheck_count = clamp_int(count, 0, 5);
 
     const Value* d = check->get("recheckDelaySeconds");
-    std::int64_t delay = server::effective_recheck_delay();
-    if (d && !d->is_null()) delay = json::whole_number(d).value_or(server::effective_recheck_delay());
-    p.recheck_delay_s = clamp_int(delay, 0, 120);
-    return p;
+    if (d && !d->is_null()) target.recheck_delay_s = json::whole_number(d);
 }
 
-CheckResult _run_check_once(const Value& device, const ProbeThrough& through) {
-    const Value& type_v = required(device, "checkType");
-    const std::string ip = json::display_text(&required(device, "ipAddress"));
-    const CheckProfile profile = _device_check_profile(device);
-    const int t = profile.ping_timeout_s;
-    auto probe = [&](ProbeCall call, const std::function<ProbeResult(const ProbeCall&)>& run) {
-        return from_probe(through ? through(call, run) : run(call));
-    };
-    auto secs = [](const ProbeCall& c) { return static_cast<int>(c.timeout_s); };
+CheckTarget skip_target(CheckTarget target, const char* warning, const Value& device) {
+    target.attempt = format_fields(warning, name_for_warning(device));
+    return target;
+}
 
+}  // namespace
+
+CheckProfile _device_check_profile(const Value& device) {
+    CheckTarget target;
+    read_profile(device, target);
+    return target.profile();
+}
+
+CheckResult from_probe(const ProbeResult& r) {
+    if (r.up) return {Status::up, r.elapsed_ms};
+    return {Status::down, std::nullopt};
+}
+
+CheckTarget plan_check(const Value& device) {
+    using Kind = ProbeRequest::Kind;
+    const Value& type_v = required(device, "checkType");
+    const Value& ip_v = required(device, "ipAddress");
+    // Anything but text would be probed as its printed form ("None", "True", JSON).
+    if (!ip_v.is_string()) throw CheckError("device record has an 'ipAddress' that is not text");
+    CheckTarget target;
+    read_profile(device, target);
+    const int t = target.ping_timeout_s;
+
+    ProbeRequest call;
+    call.address = ip_v.as_string();
     if (!type_v.is_string()) {
-        log_warning("Unknown check type '%s' for device %s", json::display_text(&type_v),
-                    name_for_warning(device));
-        return {};
+        target.attempt = format_fields("Unknown check type '%s' for device %s", json::display_text(&type_v),
+                                       name_for_warning(device));
+        return target;
     }
     const std::string& type = type_v.as_string();
-    if (type == "ping")
-        return probe({"ping", ip, std::nullopt, double(t)},
-                     [&](auto& c) { return check_ping(c.address, secs(c)); });
-    if (type == "tcp") {
-        if (!has_port(device)) return skip("Device %s (tcp) has no port configured \u2014 skipping", device);
-        return probe({"tcp", ip, port_or_default(device, 0), double(tcp_timeout_s(t))},
-                     [&](auto& c) { return check_tcp(c.address, *c.port, secs(c)); });
-    }
-    if (type == "http" || type == "https") {
-        std::optional<int> port;
-        if (has_port(device)) port = port_or_default(device, 0);
-        const bool https = type == "https";
-        return probe({https ? "https" : "http", ip, port, double(http_timeout_s(t))},
-                     [&](auto& c) { return check_http(c.address, c.port, secs(c), https); });
-    }
-    if (type == "ssh") {
+    if (type == "ping") {
+        call.kind = Kind::ping;
+        call.timeout_s = t;
+    } else if (type == "tcp") {
+        if (!has_port(device))
+            return skip_target(target, "Device %s (tcp) has no port configured \u2014 skipping", device);
+        call.kind = Kind::tcp;
+        call.port = port_or_default(device, 0);
+        call.timeout_s = tcp_timeout_s(t);
+    } else if (type == "http" || type == "https") {
+        call.kind = type == "https" ? Kind::https : Kind::http;
+        if (has_port(device)) call.http_port = port_or_default(device, 0);
+        call.timeout_s = http_timeout_s(t);
+    } else if (type == "ssh") {
         const Value* block = device.get("ssh");
         if (json::is_empty(block))
-            return skip("Device %s (ssh) has no credentials resolved \u2014 skipping", device);
+            return skip_target(target, "Device %s (ssh) has no credentials resolved \u2014 skipping", device);
         if (!block->is_object()) throw CheckError("the ssh credentials are not an object");
-        const std::string& user = credential(*block, "username", "ssh");
-        const std::string& password = credential(*block, "password", "ssh");
-        return probe({"ssh", ip, port_or_default(device, 22), double(SSH_TIMEOUT_S)},
-                     [&](auto& c) { return check_ssh(c.address, *c.port, user, password, secs(c)); });
-    }
-    if (type == "telnet")
-        return probe({"telnet", ip, port_or_default(device, 23), double(TELNET_TIMEOUT_S)},
-                     [&](auto& c) { return check_telnet(c.address, *c.port, secs(c)); });
-    if (type == "snmp") {
+        call.kind = Kind::ssh;
+        call.username = credential(*block, "username", "ssh");
+        call.password = credential(*block, "password", "ssh");
+        call.port = port_or_default(device, 22);
+        call.timeout_s = SSH_TIMEOUT_S;
+    } else if (type == "telnet") {
+        call.kind = Kind::telnet;
+        call.port = port_or_default(device, 23);
+        call.timeout_s = TELNET_TIMEOUT_S;
+    } else if (type == "snmp") {
         const Value* version = device.get("snmpVersion");
         const Value* oid = device.get("snmpOid");
-        std::optional<std::string> oid_text;
-        if (!json::is_empty(oid)) oid_text = json::display_text(oid);
+        if (!json::is_empty(oid)) call.oid = json::display_text(oid);
         if (version && version->is_string() && version->as_string() == "3") {
             const Value* block = device.get("snmpV3");
             if (json::is_empty(block))
-                return skip("Device %s (snmp v3) has no v3 credentials resolved \u2014 skipping", device);
+                return skip_target(
+                    target, "Device %s (snmp v3) has no v3 credentials resolved \u2014 skipping", device);
             if (!block->is_object()) throw CheckError("the snmpV3 credentials are not an object");
             for (const char* key : {"username", "securityLevel"})
                 if (!block->get(key))
                     throw CheckError(std::string("the snmpV3 credentials have no '") + key + "'");
-            const auto inputs = snmp::_snmp_v3_inputs(*block);
-            return probe({"snmp v3", ip, port_or_default(device, 161), snmp::SNMP_V3_CHECK_TIMEOUT_S},
-                         [&](auto& c) {
-                             return snmp::check_snmp_v3(c.address, *c.port, inputs, oid_text, c.timeout_s);
-                         });
+            call.kind = Kind::snmp_v3;
+            call.port = port_or_default(device, 161);
+            call.v3 = snmp::_snmp_v3_inputs(*block);
+            call.timeout_s = static_cast<int>(snmp::SNMP_V3_CHECK_TIMEOUT_S);
+        } else {
+            const Value* community = device.get("snmpCommunity");
+            if (json::is_empty(community))
+                return skip_target(
+                    target, "Device %s (snmp) has no community string resolved \u2014 skipping", device);
+            call.kind = Kind::snmp;
+            call.port = port_or_default(device, 161);
+            call.community = json::display_text(community);
+            call.version = json::is_empty(version) ? "2c" : json::display_text(version);
+            call.timeout_s = SNMP_CHECK_TIMEOUT_S;
         }
-        const Value* community = device.get("snmpCommunity");
-        if (json::is_empty(community))
-            return skip("Device %s (snmp) has no community string resolved \u2014 skipping", device);
-        std::string version_text = json::is_empty(version) ? "2c" : json::display_text(version);
-        const std::string community_text = json::display_text(community);
-        return probe({"snmp", ip, port_or_default(device, 161), 3.0}, [&](auto& c) {
-            return snmp::check_snmp(c.address, *c.port, community_text, version_text, oid_text, c.timeout_s);
-        });
-    }
-    if (type == "wmi") {
+    } else if (type == "wmi") {
         const Value* block = device.get("wmi");
         if (json::is_empty(block))
-            return skip("Device %s (wmi) has no credentials/config resolved \u2014 skipping", device);
+            return skip_target(target, "Device %s (wmi) has no credentials/config resolved \u2014 skipping",
+                               device);
         if (!block->is_object()) throw CheckError("the wmi credentials are not an object");
-        const std::string& user = credential(*block, "username", "wmi");
-        const std::string& password = credential(*block, "password", "wmi");
-        const Value* query = block->get("queryType");
-        if (!query) throw CheckError("the wmi credentials have no 'queryType'");
+        call.kind = Kind::wmi;
+        call.username = credential(*block, "username", "wmi");
+        call.password = credential(*block, "password", "wmi");
+        if (!block->get("queryType")) throw CheckError("the wmi credentials have no 'queryType'");
         const Value* service = block->get("serviceName");
         if (!json::is_empty(service) && !service->is_string())
             throw CheckError("the wmi 'serviceName' is not text");
         // The record's port is not the WinRM endpoint's: it has no say here.
-        return probe({"wmi", ip, std::nullopt, double(WMI_TIMEOUT_S)}, [&](auto& c) {
-            return check_wmi(c.address, user, password, query, service, block->get("diskDrive"),
-                             block->get("diskThresholdPercent"), block->get("customCommand"), secs(c));
-        });
+        call.wmi = *block;
+        call.timeout_s = WMI_TIMEOUT_S;
+    } else {
+        target.attempt =
+            format_fields("Unknown check type '%s' for device %s", type, name_for_warning(device));
+        return target;
     }
-    log_warning("Unknown check type '%s' for device %s", type, name_for_warning(device));
+    target.attempt = std::move(call);
+    return target;
+}
+
+ProbeResult run_probe_blocking(const ProbeRequest& c) {
+    using Kind = ProbeRequest::Kind;
+    switch (c.kind) {
+        case Kind::ping:
+            return check_ping(c.address, c.timeout_s);
+        case Kind::tcp:
+            return check_tcp(c.address, c.port, c.timeout_s);
+        case Kind::telnet:
+            return check_telnet(c.address, c.port, c.timeout_s);
+        case Kind::http:
+        case Kind::https:
+            return check_http(c.address, c.http_port, c.timeout_s, c.kind == Kind::https);
+        case Kind::ssh:
+            return check_ssh(c.address, c.port, c.username, c.password, c.timeout_s);
+        case Kind::snmp:
+            return snmp::check_snmp(c.address, c.port, c.community, c.version, c.oid, c.timeout_s);
+        case Kind::snmp_v3:
+            return snmp::check_snmp_v3(c.address, c.port, c.v3, c.oid, c.timeout_s);
+        case Kind::wmi:
+            return check_wmi(c.address, c.username, c.password, c.wmi.get("queryType"),
+                             c.wmi.get("serviceName"), c.wmi.get("diskDrive"),
+                             c.wmi.get("diskThresholdPercent"), c.wmi.get("customCommand"), c.timeout_s);
+    }
+    return ProbeResult::down();
+}
+
+namespace {
+CheckResult attempt_blocking(const CheckTarget& target) {
+    if (const auto* warning = std::get_if<std::string>(&target.attempt)) {
+        log_warning("%s", *warning);
+        return {};
+    }
+    return from_probe(run_probe_blocking(std::get<ProbeRequest>(target.attempt)));
+}
+}  // namespace
+
+ProbeCall _probe_call(const ProbeRequest& r) {
+    using Kind = ProbeRequest::Kind;
+    switch (r.kind) {
+        case Kind::ping:
+            return {"ping", r.address, std::nullopt, double(r.timeout_s)};
+        case Kind::tcp:
+            return {"tcp", r.address, r.port, double(r.timeout_s)};
+        case Kind::telnet:
+            return {"telnet", r.address, r.port, double(r.timeout_s)};
+        case Kind::http:
+            return {"http", r.address, r.http_port, double(r.timeout_s)};
+        case Kind::https:
+            return {"https", r.address, r.http_port, double(r.timeout_s)};
+        case Kind::ssh:
+            return {"ssh", r.address, r.port, double(r.timeout_s)};
+        case Kind::snmp:
+            return {"snmp", r.address, r.port, double(r.timeout_s)};
+        case Kind::snmp_v3:
+            return {"snmp v3", r.address, r.port, double(r.timeout_s)};
+        case Kind::wmi:
+            return {"wmi", r.address, std::nullopt, double(r.timeout_s)};
+    }
     return {};
 }
 
+CheckResult _run_check_once(const Value& device, const ProbeThrough& through) {
+    const CheckTarget target = plan_check(device);
+    if (!through) return attempt_blocking(target);
+    if (const auto* warning = std::get_if<std::string>(&target.attempt)) {
+        log_warning("%s", *warning);
+        return {};
+    }
+    const ProbeRequest& request = std::get<ProbeRequest>(target.attempt);
+    return from_probe(through(_probe_call(request), [&request](const ProbeCall& call) {
+        ProbeRequest changed = request;
+        changed.address = call.address;
+        if (call.port) {
+            changed.port = *call.port;
+            if (request.kind == ProbeRequest::Kind::http || request.kind == ProbeRequest::Kind::https)
+                changed.http_port = call.port;
+        }
+        changed.timeout_s = static_cast<int>(call.timeout_s);
+        return run_probe_blocking(changed);
+    }));
+}
+
 CheckResult run_check(const Value& device) {
-    CheckResult result = _run_check_once(device);
+    const CheckTarget target = plan_check(device);
+    CheckResult result = attempt_blocking(target);
     if (result.status != Status::down) return result;
-    CheckProfile profile = _device_check_profile(device);
+    CheckProfile profile = target.profile();
     if (profile.recheck_delay_s == 0) return result;
     for (int i = 0; i < profile.recheck_count; ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(profile.recheck_delay_s));
-        result = _run_check_once(device);
+        result = attempt_blocking(target);
         if (result.status != Status::down) return result;
     }
     return result;

@@ -3,6 +3,8 @@
 
 #include "app/utf8.h"
 #include "checks/probes.h"
+#include "checks/probes_async.h"
+#include "platform/async_process.h"
 #include "platform/platform.h"
 
 namespace tamvik::checks {
@@ -49,6 +51,17 @@ ProbeResult check_ping(const std::string& address, int timeout_s) {
     if (!run.started || run.timed_out || !_ping_output_is_up(run.exit_code, run.output))
         return ProbeResult::down();
     return ProbeResult::up_after(elapsed.count());
+}
+
+boost::asio::awaitable<ProbeResult> check_ping_async(std::string address, int timeout_s) {
+    if (!_is_safe_command_argument(address)) co_return ProbeResult::down();
+    auto argv = _ping_command(address, timeout_s, platform::is_windows());
+    auto start = std::chrono::steady_clock::now();
+    auto run = co_await platform::run_process_async(std::move(argv), timeout_s + 1.0);
+    std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    if (!run.started || run.timed_out || !_ping_output_is_up(run.exit_code, run.output))
+        co_return ProbeResult::down();
+    co_return ProbeResult::up_after(elapsed.count());
 }
 
 }  // namespace tamvik::checks

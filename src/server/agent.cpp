@@ -88,7 +88,7 @@ json::Value parse_frame_object(const std::string& frame) {
 }
 
 TamvikAgent::TamvikAgent(asio::ssl::context& tls, std::string token)
-    : tls_(tls), token_(std::move(token)), devices_(std::make_shared<const DeviceList>()) {}
+    : tls_(tls), token_(std::move(token)), devices_(std::make_shared<const PublishedDevices>()) {}
 
 void TamvikAgent::set_request_handler(const std::string& type, RequestHandler handler) {
     handlers_[type] = std::move(handler);
@@ -118,8 +118,40 @@ void TamvikAgent::set_mac_sweep_last(const std::string& key, double monotonic_s)
     _mac_sweep_last[key] = monotonic_s;
 }
 
+std::shared_ptr<const DeviceList> TamvikAgent::devices() const {
+    auto published = devices_.load();
+    return std::shared_ptr<const DeviceList>(published, &published->records);
+}
+
 void TamvikAgent::replace_devices(DeviceList list) {
-    devices_.store(std::make_shared<const DeviceList>(std::move(list)));
+    publish(std::move(list), true);
+}
+
+void TamvikAgent::publish(DeviceList list, bool warn_bad_records) {
+    auto published = std::make_shared<PublishedDevices>();
+    published->checks.reserve(list.size());
+    for (const json::Value& record : list) {
+        DeviceCheck check;
+        check.label = checks::device_label(record);
+        std::string bad;
+        try {
+            check.target = checks::plan_check(record);
+            if (const json::Value* id = record.get("id"))
+                check.id = *id;
+            else
+                bad = "device record has no 'id'";
+        } catch (const checks::CheckError& e) {
+            bad = e.what();
+        }
+        if (!bad.empty()) {
+            check.target.reset();
+            check.id.reset();
+            if (warn_bad_records) log_warning("Check of device %s failed: %s", check.label, bad);
+        }
+        published->checks.push_back(std::move(check));
+    }
+    published->records = std::move(list);
+    devices_.store(std::move(published));
 }
 
 bool TamvikAgent::post_send(std::string text) {
@@ -228,6 +260,7 @@ asio::awaitable<void> TamvikAgent::_connect_and_run() {
         failure = std::current_exception();
     }
     if (_ws.load() == conn) _ws.store(nullptr);
+    end_extra_pass(conn);
     // A close frame, so the server can tell an ended connection from a crashed agent.
     co_await conn->close_cleanly(std::chrono::milliseconds(CLOSE_TIMEOUT_MS));
     if (current_ == conn) current_.reset();
@@ -299,8 +332,8 @@ asio::awaitable<void> TamvikAgent::_listen_loop(ConnPtr conn) {
             std::size_t count = apply_device_list(msg);
             log_info("Device list updated: %d device(s).", count);
             set_status("Connected \u2014 " + std::to_string(count) + " device(s)");
-            // The extra pass runs beside the check task's passes; its failures are dropped.
-            asio::co_spawn(ex, _check_once(conn), [](std::exception_ptr) {});
+            // Its failures are dropped; it ends with the connection.
+            request_extra_pass(conn, ex);
             continue;
         }
         auto it = handlers_.find(t);

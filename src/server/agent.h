@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,14 +20,32 @@
 #include <utility>
 #include <vector>
 
+#include "checks/dispatch.h"
 #include "server/json.h"
 #include "server/transport.h"
+
+namespace tamvik::checks {
+class ProbeRunner;
+}
 
 namespace tamvik::server {
 
 using ConnPtr = std::shared_ptr<WsConnection>;
 // Device records as the server sent them.
 using DeviceList = std::vector<json::Value>;
+
+// One device as the check pass takes it, read from its record once, when its list is published.
+struct DeviceCheck {
+    std::string label;                          // for log lines
+    std::optional<json::Value> id;              // none only for a bad record
+    std::optional<checks::CheckTarget> target;  // none: a bad record, never checked
+};
+
+// A published device list: the records, and beside each the reading the check pass uses.
+struct PublishedDevices {
+    DeviceList records;
+    std::vector<DeviceCheck> checks;
+};
 
 // The server answered `auth` with an "error": the agent is refused.
 struct Refused : std::runtime_error {
@@ -65,8 +85,14 @@ class TamvikAgent {
     void _apply_server_settings(const json::Value* settings);
 
     // The device list, published whole: readers on any thread see the old or the new list.
-    std::shared_ptr<const DeviceList> devices() const { return devices_.load(); }
+    std::shared_ptr<const DeviceList> devices() const;
+    std::shared_ptr<const PublishedDevices> published() const { return devices_.load(); }
+    // Publishes a list from the server: a record that cannot be checked is warned about here,
+    // once, and left out of every check pass.
     void replace_devices(DeviceList list);
+
+    // The probes the check passes run; tests put fakes in place of the real ones.
+    void set_probe_runner(std::shared_ptr<checks::ProbeRunner> probes);
 
     // The current connection (none between connections) and the agent loop; any thread.
     ConnPtr ws() const { return _ws.load(); }
@@ -115,6 +141,20 @@ class TamvikAgent {
     void set_request_handler(const std::string& type, RequestHandler handler);
 
   private:
+    void publish(DeviceList list, bool warn_bad_records);
+    std::shared_ptr<checks::ProbeRunner> probe_runner();
+    // One check pass at a time: a pass waits here while another runs.
+    asio::awaitable<void> enter_pass();
+    void leave_pass(const asio::any_io_executor& ex);
+    asio::awaitable<void> run_pass(ConnPtr conn);
+    // Asks for an extra pass on `conn`: at once when no pass runs, else one after the running
+    // pass however many are asked for meanwhile.
+    void request_extra_pass(ConnPtr conn, const asio::any_io_executor& ex);
+    void spawn_extra_pass(const asio::any_io_executor& ex);
+    asio::awaitable<void> extra_pass();
+    // The connection has ended: its waiting or running extra pass checks nothing more.
+    void end_extra_pass(const ConnPtr& conn);
+
     // Applies a device_list: branch name, server timing, then the list itself (throws when
     // `devices` is missing or not an array, after the first two have been applied).
     std::size_t apply_device_list(const json::Value& msg);
@@ -123,7 +163,15 @@ class TamvikAgent {
 
     asio::ssl::context& tls_;
     std::string token_;
-    std::atomic<std::shared_ptr<const DeviceList>> devices_;
+    std::atomic<std::shared_ptr<const PublishedDevices>> devices_;
+    std::shared_ptr<checks::ProbeRunner> probes_;
+    // Pass state, touched only on the agent loop.
+    bool pass_running_ = false;
+    std::shared_ptr<asio::steady_timer> pass_done_;  // cancelled when the running pass ends
+    bool extra_wanted_ = false;                      // an extra pass was asked for
+    bool extra_spawned_ = false;                     // ... and is waiting for its turn
+    ConnPtr extra_conn_;                             // the connection the latest request came on
+    std::shared_ptr<asio::cancellation_signal> extra_cancel_;
     std::atomic<ConnPtr> _ws;
     std::atomic<std::shared_ptr<const asio::any_io_executor>> _loop;
     std::unordered_map<std::string, RequestHandler> handlers_;

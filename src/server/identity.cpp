@@ -5,8 +5,8 @@
 #include <random>
 
 #include "app/text.h"
+#include "app/utf8.h"
 #include "platform/platform.h"
-#include "server/json.h"
 
 namespace tamvik::server {
 
@@ -55,7 +55,7 @@ std::uint64_t FallbackNode::value() {
 }
 
 MachineIdentity compute_identity(const std::string& raw_id, const std::string& system_hostname) {
-    std::string host = json::sanitize_utf8(system_hostname.empty() ? "unknown" : system_hostname);
+    std::string host = utf8_sanitize(system_hostname.empty() ? "unknown" : system_hostname);
     MachineIdentity id;
     id.machine_id = sha256_hex(raw_id + "|" + host).substr(0, 32);
     id.hostname = first_chars(host, 80);

@@ -441,86 +441,11 @@ Object object(std::initializer_list<Member> members) {
     return o;
 }
 
-// ---------------------------------------------------------------- UTF-8
-
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i]. On a bad sequence returns false and sets `used` to the
-// length of the maximal ill-formed subpart (at least 1), the unit replaced by one U+FFFD.
-bool next_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& used) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        used = 1;
-        return true;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        used = 1;
-        return false;
-    }
-    char32_t v = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            used = k;
-            return false;
-        }
-        auto b = static_cast<unsigned char>(s[i + k]);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            used = k;
-            return false;
-        }
-        v = (v << 6) | (b & 0x3F);
-    }
-    cp = v;
-    used = len;
-    return true;
-}
-
 }  // namespace
-
-std::u32string decode_utf8_lossy(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp;
-        std::size_t used;
-        out += next_utf8(bytes, i, cp, used) ? cp : kReplacement;
-        i += used;
-    }
-    return out;
-}
-
-std::string sanitize_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp;
-        std::size_t used;
-        if (next_utf8(bytes, i, cp, used))
-            out.append(bytes.substr(i, used));
-        else
-            append_utf8(out, kReplacement);
-        i += used;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------- writer
 
@@ -586,7 +511,7 @@ void dump_string(std::string& out, std::string_view s) {
         }
         char32_t cp;
         std::size_t used;
-        if (!next_utf8(s, i, cp, used)) cp = kReplacement;
+        if (!utf8_next(s, i, cp, used)) cp = kReplacement;
         i += used;
         if (cp >= 0x10000) {
             char32_t v = cp - 0x10000;
@@ -713,22 +638,70 @@ const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
-// The first quote or backslash at or after p (or end).
-const char* find_quote_or_slash(const char* p, const char* end) {
+std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+std::uint32_t load4(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// memcmp(a, b, n) == 0 for n >= 1, without a library call for the short texts of keys.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 #if defined(__SSE2__)
+struct BlockBits {
+    std::uint64_t quote = 0, backslash = 0, structural = 0;
+};
+
+// Per byte of the 64 at p, one bit: quotes, backslashes, and brackets, braces and commas.
+BlockBits classify_block(const char* p) {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
-        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
+    const __m128i comma = _mm_set1_epi8(',');
+    // '[' ']' '{' '}' are 0x5B 0x5D 0x7B 0x7D: with 0x26 set they all read 0x7F, as do only
+    // 'Y', 'y', '_' and DEL, which the counting pass ignores like any other byte.
+    const __m128i bracket_bits = _mm_set1_epi8(0x26);
+    const __m128i bracket = _mm_set1_epi8(0x7F);
+    BlockBits b;
+    for (int k = 0; k < 4; ++k) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        auto bits = [&](__m128i hit) {
+            return std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+        };
+        b.quote |= bits(_mm_cmpeq_epi8(x, quote));
+        b.backslash |= bits(_mm_cmpeq_epi8(x, slash));
+        b.structural |= bits(
+            _mm_or_si128(_mm_cmpeq_epi8(x, comma), _mm_cmpeq_epi8(_mm_or_si128(x, bracket_bits), bracket)));
     }
-#endif
-    while (p < end && *p != '"' && *p != '\\')
-        ++p;
-    return p;
+    return b;
 }
+
+// Bit i set when an odd number of the bits 0..i are: with quote bits, the bytes from an
+// opening quote up to (not including) its closing one.
+constexpr std::uint64_t prefix_xor(std::uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+#endif
 
 }  // namespace
 
@@ -767,6 +740,12 @@ class Parser {
     std::size_t next_container_ = 0;
     detail::Frame* frame_ = nullptr;
     std::string unescaped_;  // a string with escapes, decoded; reused for the next one
+    struct Kept {
+        const char* p = nullptr;
+        std::size_t n = 0;
+    };
+    static constexpr std::size_t kKeptSlots = 256;
+    Kept kept_[kKeptSlots];  // recent texts by a hash of their length and a few bytes
 
     [[noreturn]] void fail(const char* what) const { fail_at(what, pos_); }
     [[noreturn]] static void fail_at(const char* what, std::size_t pos) {
@@ -776,37 +755,20 @@ class Parser {
     // First pass. Only the structure matters here; the second pass finds every error, and
     // never trusts these counts beyond the bounds of what they reserved.
     void count_containers() {
-        struct Open {
-            std::uint32_t index;
-            bool object;
-        };
-        std::vector<Open> open;
+        std::vector<std::uint32_t> open;  // index into counts_ of each open container
         const char* const begin = s_.data();
         const char* const end = begin + s_.size();
-        const char* p = begin;
-        while (p < end) {
-            char c = *p++;
-            switch (c) {
-                case '"':
-                    for (;;) {
-                        p = find_quote_or_slash(p, end);
-                        if (p >= end) break;
-                        if (*p == '"') {
-                            ++p;
-                            break;
-                        }
-                        p = end - p > 2 ? p + 2 : end;  // an escape and the byte it escapes
-                    }
-                    break;
+        auto structural = [&](const char* p) __attribute__((always_inline)) {
+            switch (*p) {
                 case '[':
                 case '{': {
                     if (open.size() > static_cast<std::size_t>(kMaxDepth))
-                        fail_at("Nesting too deep", static_cast<std::size_t>(p - 1 - begin));
-                    const char* q = p;
+                        fail_at("Nesting too deep", static_cast<std::size_t>(p - begin));
+                    const char* q = p + 1;
                     while (q < end && is_ws(*q))
                         ++q;
                     bool empty = q < end && (*q == ']' || *q == '}');
-                    open.push_back({static_cast<std::uint32_t>(counts_.size()), c == '{'});
+                    open.push_back(static_cast<std::uint32_t>(counts_.size()));
                     counts_.push_back(empty ? 0 : 1);
                     break;
                 }
@@ -815,10 +777,54 @@ class Parser {
                     if (!open.empty()) open.pop_back();
                     break;
                 case ',':
-                    if (!open.empty()) ++counts_[open.back().index];
+                    if (!open.empty()) ++counts_[open.back()];
                     break;
                 default:
                     break;
+            }
+        };
+        bool in_string = false;
+        bool escaped = false;  // the next byte is escaped by a backslash
+        const char* p = begin;
+#if defined(__SSE2__)
+        // 64 bytes at a time: bit masks of the quotes, backslashes and structural bytes, from
+        // which the bytes inside strings follow without a branch per byte.
+        while (end - p >= 64) {
+            const BlockBits bits = classify_block(p);
+            std::uint64_t escapes = 0;  // bytes escaped by a backslash
+            std::uint64_t backslash = bits.backslash;
+            if (escaped) {
+                escapes = 1;
+                backslash &= ~std::uint64_t(1);
+            }
+            escaped = false;
+            // Each backslash escapes the byte after it, which is then no escape itself.
+            while (backslash) {
+                const int i = __builtin_ctzll(backslash);
+                if (i == 63) {
+                    escaped = true;
+                    break;
+                }
+                escapes |= std::uint64_t(1) << (i + 1);
+                backslash &= ~(std::uint64_t(3) << i);
+            }
+            std::uint64_t inside = prefix_xor(bits.quote & ~escapes) ^ (in_string ? ~std::uint64_t(0) : 0);
+            in_string = (inside >> 63) != 0;
+            for (std::uint64_t m = bits.structural & ~inside; m; m &= m - 1)
+                structural(p + __builtin_ctzll(m));
+            p += 64;
+        }
+#endif
+        for (; p < end; ++p) {
+            char c = *p;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = in_string;
+            } else if (c == '"') {
+                in_string = !in_string;
+            } else if (!in_string) {
+                structural(p);
             }
         }
     }
@@ -845,11 +851,24 @@ class Parser {
             std::memcpy(out.small_, t.data(), t.size());
             return;
         }
-        char* p = static_cast<char*>(frame_->allocate(t.size()));
-        std::memcpy(p, t.data(), t.size());
         out.rep_ = Value::Rep::view;
-        out.ref_.p = p;
+        out.ref_.p = keep_text(t);
         out.ref_.owner = frame_;
+    }
+
+    // The text, in the frame. Keys and many values repeat from record to record (every device
+    // has its "ipAddress" and most the same community), so a text met a moment ago is shared
+    // rather than stored again: less to copy, and a smaller list to hold.
+    const char* keep_text(std::string_view t) {
+        const std::size_t n = t.size();
+        if (n == 0) return static_cast<const char*>(frame_->allocate(0));
+        const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+        Kept& k = kept_[(n * 7u + b[0] * 3u + b[n / 2] * 5u + b[n - 1]) % kKeptSlots];
+        if (k.n == n && same_bytes(k.p, t.data(), n)) return k.p;
+        char* p = static_cast<char*>(frame_->allocate(n));
+        std::memcpy(p, t.data(), n);
+        k = {p, n};
+        return p;
     }
 
     void set_view(Value& out, Value::Kind k, const void* p, std::size_t n) {
@@ -994,8 +1013,7 @@ class Parser {
             if (!target) {
                 // The last one counts, at the place of the first.
                 if (n == count) fail("Expecting ',' delimiter");
-                char* kept = static_cast<char*>(frame_->allocate(len));
-                std::memcpy(kept, key, len);
+                const char* kept = keep_text(std::string_view(key, len));
                 Slot* s = new (slots + n++) Slot{kept, len, Value()};
                 target = &s->value;
             } else {
@@ -1062,7 +1080,7 @@ class Parser {
             if (c >= 0x80) {
                 char32_t cp;
                 std::size_t used;
-                if (!next_utf8(s_, pos_, cp, used)) fail("Invalid UTF-8 in string");
+                if (!utf8_next(s_, pos_, cp, used)) fail("Invalid UTF-8 in string");
                 unescaped_.append(s_.data() + pos_, used);
                 pos_ += used;
                 continue;

@@ -320,9 +320,4 @@ std::optional<int> port_or(const Value* v, int fallback);
 // as "None", booleans as "True"/"False", numbers as written, others as compact JSON.
 std::string display_text(const Value* v);
 
-// Decodes UTF-8 into code points with U+FFFD for every maximal ill-formed subsequence.
-std::u32string decode_utf8_lossy(std::string_view bytes);
-// Re-encodes text as valid UTF-8, replacing each bad sequence with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-
 }  // namespace tamvik::json

@@ -1,6 +1,6 @@
 #include "snmp/snmp_trap.h"
 
-#include "server/json.h"
+#include "app/utf8.h"
 #include "snmp/ber.h"
 
 namespace tamvik::snmp {
@@ -65,7 +65,7 @@ std::optional<TrapRecord> _snmp_parse_trap(std::string_view datagram) {
         Tlv community = _snmp_read_tlv(message.value, version.next);
         Tlv pdu = _snmp_read_tlv(message.value, community.next);
         TrapRecord r;
-        r.community = json::sanitize_utf8(community.value);
+        r.community = utf8_sanitize(community.value);
         if (pdu.tag == SNMP_PDU_TRAP_V1) {
             Tlv enterprise = _snmp_read_tlv(pdu.value, 0);
             Tlv agent_address = _snmp_read_tlv(pdu.value, enterprise.next);

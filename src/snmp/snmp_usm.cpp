@@ -6,7 +6,10 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -212,6 +215,62 @@ Bytes _snmp_localize_key(SnmpAuthProtocol protocol, std::string_view key, std::s
     Bytes out = hash(protocol, material);
     OPENSSL_cleanse(material.data(), material.size());
     return out;
+}
+
+namespace {
+
+// Bounded, so that a server cycling through pass phrases cannot grow it without end; the
+// entries are keyed by a digest, so no pass phrase is kept.
+constexpr std::size_t LOCALIZED_KEY_CACHE_ENTRIES = 1024;
+
+struct LocalizedKeyCache {
+    std::mutex mutex;
+    std::map<std::string, std::pair<Bytes, std::uint64_t>> entries;  // digest -> (key, last use)
+    std::uint64_t clock = 0;
+};
+
+std::string cache_digest(SnmpAuthProtocol protocol, std::string_view password, std::string_view engine_id) {
+    std::string material;
+    material.push_back(static_cast<char>(protocol));
+    const std::uint32_t n = static_cast<std::uint32_t>(engine_id.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        material.push_back(static_cast<char>((n >> shift) & 0xFF));
+    material.append(engine_id).append(password);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(material.data(), material.size());
+    if (!ok) throw SnmpError("hash failed");
+    return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+}  // namespace
+
+Bytes _snmp_localized_key_cached(SnmpAuthProtocol protocol, std::string_view password,
+                                 std::string_view engine_id) {
+    static LocalizedKeyCache cache;
+    const std::string digest = cache_digest(protocol, password, engine_id);
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(digest);
+        if (it != cache.entries.end()) {
+            it->second.second = ++cache.clock;
+            return it->second.first;
+        }
+    }
+    Bytes ku = _snmp_password_to_key(protocol, password);
+    Bytes localized = _snmp_localize_key(protocol, ku, engine_id);
+    OPENSSL_cleanse(ku.data(), ku.size());
+    std::lock_guard lock(cache.mutex);
+    if (cache.entries.size() >= LOCALIZED_KEY_CACHE_ENTRIES) {
+        auto oldest =
+            std::min_element(cache.entries.begin(), cache.entries.end(),
+                             [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+        OPENSSL_cleanse(oldest->second.first.data(), oldest->second.first.size());
+        cache.entries.erase(oldest);
+    }
+    cache.entries[digest] = {localized, ++cache.clock};
+    return localized;
 }
 
 Bytes _snmp_priv_key(SnmpAuthProtocol auth, SnmpPrivProtocol priv, std::string_view localized_key) {

@@ -38,6 +38,13 @@ Bytes _snmp_password_to_key(SnmpAuthProtocol protocol, std::string_view password
 // Kul = H(Ku || engineID || Ku).
 Bytes _snmp_localize_key(SnmpAuthProtocol protocol, std::string_view key, std::string_view engine_id);
 
+// _snmp_localize_key(_snmp_password_to_key(...)), remembered for the life of the process by
+// (protocol, engine id, pass phrase), so a device checked every pass costs the derivation
+// once. The pass phrase itself is part of what is looked up: a call only ever finds the keys
+// its own pass phrase gives, so a wrong one fails however often the right one succeeded.
+Bytes _snmp_localized_key_cached(SnmpAuthProtocol protocol, std::string_view password,
+                                 std::string_view engine_id);
+
 // The privacy key material a cipher needs from a localised key: the key itself, extended by
 // hashing where AES-192/256 want more octets than the hash gives.
 Bytes _snmp_priv_key(SnmpAuthProtocol auth, SnmpPrivProtocol priv, std::string_view localized_key);

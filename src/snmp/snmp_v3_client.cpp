@@ -52,15 +52,14 @@ SnmpV3Client::SnmpV3Client(const std::string& address, int port, const SnmpV3Cre
     socket_ = SnmpUdpSocket::open();
     if (!socket_) throw SnmpV3Failure("no UDP socket");
     if (auth_) {
-        auth_ku_ = _snmp_password_to_key(*auth_, credentials.auth->key);
-        // The privacy key is derived with the authentication protocol's hash.
-        if (priv_) priv_ku_ = _snmp_password_to_key(*auth_, credentials.priv->key);
+        auth_pass_ = credentials.auth->key;
+        if (priv_) priv_pass_ = credentials.priv->key;
     }
 }
 
 SnmpV3Client::~SnmpV3Client() {
-    cleanse(auth_ku_);
-    cleanse(priv_ku_);
+    cleanse(auth_pass_);
+    cleanse(priv_pass_);
     cleanse(keys_.auth_key);
     cleanse(keys_.priv_key);
 }
@@ -86,9 +85,10 @@ void SnmpV3Client::discover() {
     keys_.auth = auth_;
     keys_.priv = priv_;
     if (auth_) {
-        keys_.auth_key = _snmp_localize_key(*auth_, auth_ku_, keys_.engine_id);
+        keys_.auth_key = _snmp_localized_key_cached(*auth_, auth_pass_, keys_.engine_id);
         if (priv_) {
-            Bytes localized = _snmp_localize_key(*auth_, priv_ku_, keys_.engine_id);
+            // The privacy key is derived with the authentication protocol's hash.
+            Bytes localized = _snmp_localized_key_cached(*auth_, priv_pass_, keys_.engine_id);
             keys_.priv_key = _snmp_priv_key(*auth_, *priv_, localized);
             cleanse(localized);
         }

@@ -55,7 +55,7 @@ class SnmpV3Client {
     Bytes user_;
     std::optional<SnmpAuthProtocol> auth_;
     std::optional<SnmpPrivProtocol> priv_;
-    Bytes auth_ku_, priv_ku_;  // non-localised, until the engine id is known
+    Bytes auth_pass_, priv_pass_;  // the pass phrases, until the engine id is known
     bool discovered_ = false;
     SnmpV3Keys keys_;
     std::uint32_t boots_ = 0, time_ = 0;

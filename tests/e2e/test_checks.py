@@ -1,7 +1,10 @@
 """The check cycle end to end: real probes against local peers, statuses reaching the server."""
 import contextlib
 import http.server
+import os
+import pathlib
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -157,3 +160,112 @@ def test_cert_info_after_the_start_delay(make_server, launch, pki):
         assert info.obj["expiresAt"] == expected
         assert list(info.obj) == ["type", "deviceId", "expiresAt", "issuer"]
         assert [f for f in srv.frames if f.type == "cert_info"] == [info]
+
+
+@contextlib.contextmanager
+def accepting_listener():
+    """A loopback port that accepts and drops every connection, so its backlog never fills."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(512)
+    sock.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                peer, _ = sock.accept()
+                peer.close()
+            except OSError:
+                continue
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield sock.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join(timeout=5)
+        sock.close()
+
+
+def test_many_refused_devices_recheck_side_by_side(make_server, launch):
+    # 300 devices, 100 of them refused, 2 s re-check delay: the pass lasts about one delay,
+    # not 100 delays shared out over the worker threads.
+    with accepting_listener() as open_port, fake_server.refusing_port() as closed_port:
+        devices = [{"id": i, "name": f"d{i}", "ipAddress": "127.0.0.1", "checkType": "tcp",
+                    "port": closed_port if i % 3 == 0 else open_port,
+                    "check": {"recheckCount": 1, "recheckDelaySeconds": 2}} for i in range(300)]
+        srv = make_server(auth_reply=Reply.device_list(devices))
+        launch(server=srv, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "3600"})
+        auth = srv.wait_for_frame("auth")
+        frames = srv.wait_for_frames("status", count=300, timeout=60)
+        elapsed = frames[-1].t - auth.t
+        assert 2.0 <= elapsed < 6.0, f"the pass took {elapsed:.1f} s"
+        assert [f.obj["deviceId"] for f in frames] == list(range(300))
+        assert [f.obj["status"] for f in frames] == ["down" if i % 3 == 0 else "up" for i in range(300)]
+
+
+_DNS_RECORDER = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    data, _ = s.recvfrom(4096)
+    labels, i = [], 12
+    while i < len(data) and data[i]:
+        labels.append(data[i + 1:i + 1 + data[i]].decode("latin-1"))
+        i += 1 + data[i]
+    print(".".join(labels), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a network namespace")
+def test_an_address_that_is_not_text_is_a_bad_record_and_never_looked_up(make_server, launch, tmp_path):
+    # The agent, its server and a DNS recorder share a namespace that has only its loopback:
+    # a look-up of "None", "True" or "{}" would reach the recorder and nothing else.
+    from test_discovery import thread_in_netns
+    ns = f"tck-dns-{os.getpid()}"
+    guard_added = False
+    etc = pathlib.Path("/etc/netns") / ns
+    recorder = None
+    try:
+        if "unreachable" not in subprocess.run(["ip", "route", "show", "10.77.0.0/16"], capture_output=True,
+                                               text=True, check=True).stdout:
+            subprocess.run(["ip", "route", "add", "unreachable", "10.77.0.0/16"], check=True)
+            guard_added = True
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        etc.mkdir(parents=True)
+        (etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        recorder = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", _DNS_RECORDER],
+                                    stdout=subprocess.PIPE, text=True)
+        assert recorder.stdout.readline().strip() == "ready", "the DNS recorder did not start"
+        queries: list[str] = []
+        threading.Thread(target=lambda: queries.extend(line.strip() for line in recorder.stdout),
+                         daemon=True).start()
+        devices = [
+            {"id": 1, "name": "null address", "ipAddress": None, "checkType": "ping"},
+            {"id": 2, "name": "true address", "ipAddress": True, "checkType": "tcp", "port": 80},
+            {"id": 3, "name": "object address", "ipAddress": {}, "checkType": "ping"},
+            {"id": 4, "name": "good", "ipAddress": "127.0.0.1", "checkType": "ping"},
+        ]
+        with thread_in_netns(ns):
+            srv = make_server(auth_reply=Reply.device_list(devices))
+        agent = launch(server=srv, netns=ns, env={"TAMVIK_CHECK_INTERVAL_SECONDS": "1"})
+        srv.wait_for_frames("status", count=2, timeout=30)
+        for name in ("null address", "true address", "object address"):
+            agent.wait_for_log(regex=re.compile(rf"Check of device {name} failed: .*"), level="WARNING")
+        assert {s["deviceId"] for s in statuses(srv)} == {4}
+        time.sleep(1.5)  # a look-up in flight reaches the recorder within its 1 s time-out
+        assert not [q for q in queries if q in ("None", "True", "{}")], queries
+    finally:
+        if recorder is not None:
+            recorder.kill()
+            recorder.wait(10)
+        if etc.exists():
+            shutil.rmtree(etc)
+        subprocess.run(["ip", "netns", "del", ns], check=False)
+        if guard_added:
+            subprocess.run(["ip", "route", "del", "unreachable", "10.77.0.0/16"], check=False)

@@ -191,7 +191,9 @@ def test_tray_title_balloon_menu_and_quit(make_server, launch, tray_x, browser):
     lines, words, menu = tray.open_menu("menu-again")
     tray.choose(words, "^Quit$")
     assert agent.wait_exit(5) == 0
-    srv.wait_for_close(1)
+    # Quit is a clean stop: the server sees a close frame and close_notify, not a crash.
+    closed = srv.wait_for_close(1)
+    assert (closed.close_code, closed.tls_close_notify) == (1000, True), closed
     assert tray_x.docked_icon(TRAY_ID) is None
 
 

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/child_environment.h"
+#include "platform/posix/spawn_posix.h"
 
 namespace tamvik::platform {
 namespace {
@@ -28,6 +29,11 @@ class Fd {
     ~Fd() { reset(); }
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -51,23 +57,6 @@ bool drain(int fd, std::string& out) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         return false;
     }
-}
-
-int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return -1;
-}
-
-// A process descriptor lets poll() wake on the child's exit as well as on its output, so a
-// program whose own children keep the pipe open does not hold us until the time limit.
-Fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-    (void)pid;
-    return Fd();
-#endif
 }
 
 struct SpawnSetup {
@@ -106,38 +95,44 @@ struct SpawnSetup {
     }
 };
 
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
-ProcessOptions _no_window_kwargs() {
-    return {};
+namespace posix {
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s, const ProcessOptions&) {
-    ProcessResult result;
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+SpawnedChild spawn_captured(const std::vector<std::string>& argv) {
+    SpawnedChild child;
     if (argv.empty() || argv[0].empty()) {
-        result.error = "no program given";
-        return result;
+        child.error = "no program given";
+        return child;
     }
 
     int fds[2];
     // Close-on-exec from birth: another thread may be spawning its own command right now.
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = std::strerror(errno);
-        return result;
+        child.error = std::strerror(errno);
+        return child;
     }
     Fd read_end(fds[0]), write_end(fds[1]);
     // Only our end is non-blocking; the child's standard output stays an ordinary pipe.
     int fl = ::fcntl(read_end.get(), F_GETFL);
     if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
-        result.error = std::strerror(errno);
-        return result;
+        child.error = std::strerror(errno);
+        return child;
     }
 
     std::vector<char*> cargv;
@@ -151,21 +146,50 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
         posix::ChildEnvironment env;
         SpawnSetup setup(write_end.get());
         if (!setup.ok) {
-            result.error = "could not prepare the process start";
-            return result;
+            child.error = "could not prepare the process start";
+            return child;
         }
         if (int rc = ::posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), env.envp());
             rc != 0) {
-            result.error = std::strerror(rc);
-            return result;
+            child.error = std::strerror(rc);
+            return child;
         }
     }
-    write_end.reset();
+    child.pid = pid;
+    child.stdout_fd = read_end.release();
+    return child;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace posix
+
+ProcessOptions _no_window_kwargs() {
+    return {};
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s, const ProcessOptions&) {
+    using namespace posix;
+    ProcessResult result;
+    SpawnedChild child = spawn_captured(argv);
+    if (child.pid < 0) {
+        result.error = child.error;
+        return result;
+    }
+    const pid_t pid = child.pid;
+    Fd read_end(child.stdout_fd);
     result.started = true;
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(timeout_s, 0.0)));
-    Fd pidfd = open_pidfd(pid);
+    // A process descriptor lets poll() wake on the child's exit as well as on its output, so a
+    // program whose own children keep the pipe open does not hold us until the time limit.
+    Fd pidfd(open_pidfd(pid));
     bool exited = false;
     int status = 0;
 

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "app/startup.h"
 #include "app/text.h"
@@ -86,6 +89,47 @@ TEST(TrayMode, AgentLoopFailureEndsTheUiAndReachesTheGuard) {
                                 throw std::runtime_error("no UI");
                             }),
               7);
+}
+
+TEST(TrayMode, QuitFromTheUiLetsTheAgentLoopCloseFirstWithinItsLimit) {
+    // The agent loop's stand-in: runs until stopped, then takes `closing` to end (its close
+    // frame). Shared, since a loop that outlives its limit ends after the test.
+    struct Loop {
+        std::mutex m;
+        std::condition_variable cv;
+        bool stop_asked = false, ended = false;
+    };
+    using namespace std::chrono_literals;
+    for (auto [closing, limit, waits] : {std::tuple{100ms, 3000ms, true}, std::tuple{2000ms, 200ms, false}}) {
+        auto loop = std::make_shared<Loop>();
+        auto started = std::chrono::steady_clock::now();
+        int status = run_beside_ui(
+            [loop, closing] {
+                std::unique_lock lock(loop->m);
+                loop->cv.wait_for(lock, 10s, [&] { return loop->stop_asked; });
+                lock.unlock();
+                std::this_thread::sleep_for(closing);
+                lock.lock();
+                loop->ended = true;
+            },
+            [] { return 5; },  // the user chose Quit
+            [] {},
+            [loop] {
+                std::lock_guard lock(loop->m);
+                loop->stop_asked = true;
+                loop->cv.notify_all();
+            },
+            limit);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(status, 5);
+        std::lock_guard lock(loop->m);
+        EXPECT_TRUE(loop->stop_asked);
+        EXPECT_EQ(loop->ended, waits)
+            << "closing " << closing.count() << " ms, limit " << limit.count() << " ms";
+        if (!waits) {
+            EXPECT_LT(took, closing) << "waited past its limit";
+        }
+    }
 }
 
 TEST(Text, StripRemovesUnicodeWhiteSpace) {

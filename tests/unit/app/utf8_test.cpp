@@ -249,6 +249,15 @@ TEST(Utf8, SameAsTheHandWrittenDecodersOnRandomBytes) {
         ASSERT_EQ(utf8_valid_only(s), oracle::ping_valid_bytes(s)) << hex(s);
         ASSERT_EQ(utf16le_from_utf8(s), oracle::utf16le(s)) << hex(s);
         if (utf8_sanitize(s) != s) ++ill_formed;
+        // The JSON reader's step, unit by unit, from every offset.
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            char32_t ours = 0, theirs = 0;
+            std::size_t ours_used = 0, theirs_used = 0;
+            bool ok = utf8_next(s, i, ours, ours_used);
+            ASSERT_EQ(ok, oracle::next_utf8(s, i, theirs, theirs_used)) << hex(s) << " at " << i;
+            ASSERT_EQ(ours_used, theirs_used) << hex(s) << " at " << i;
+            if (ok) ASSERT_EQ(ours, theirs) << hex(s) << " at " << i;
+        }
     }
     // The generator must exercise both paths, or the comparison proves little.
     EXPECT_GT(ill_formed, kStrings / 4);

@@ -341,6 +341,44 @@ TEST(JsonReader, DuplicateKeysInSmallAndLargeObjects) {
     EXPECT_EQ(dump(v), R"({"ab": 1, "a": 5, "abc": 3, "axb": 4, "": 7})");
 }
 
+TEST(JsonReader, StructureAcrossBlockBoundariesAndLookalikeTexts) {
+    // Escapes, quoted brackets and commas land at every offset of the reader's 64-byte blocks:
+    // a miscounted container would fail to parse or lose a member.
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+        std::string text =
+            "{\"p\": \"" + std::string(pad, 'x') +
+            R"(", "e": "a\\", "q": "\"[,{]}", "b": "\\\\\"", "n": [1, {"k": [ ]}, 2, []], "z": "\\"})";
+        Value v;
+        ASSERT_NO_THROW(v = parse(text)) << pad;
+        ASSERT_EQ(v.as_object().size(), 6u) << pad;
+        EXPECT_EQ(v.get("e")->as_string(), "a\\") << pad;
+        EXPECT_EQ(v.get("q")->as_string(), "\"[,{]}") << pad;
+        EXPECT_EQ(v.get("b")->as_string(), "\\\\\"") << pad;
+        EXPECT_EQ(dump(*v.get("n")), R"([1, {"k": []}, 2, []])") << pad;
+        EXPECT_EQ(v.get("z")->as_string(), "\\") << pad;
+    }
+    // Texts alike in length and in their first, middle and last bytes stay apart.
+    std::string text = "[";
+    std::vector<std::string> expected;
+    for (std::size_t len : {3u, 8u, 9u, 17u, 24u, 33u})
+        for (std::size_t at = 1; at + 1 < len; ++at) {
+            if (at == len / 2) continue;
+            std::string t(len, 'a');
+            t[at] = 'b';
+            expected.push_back(t);
+            text += "{\"" + t + "\": \"" + t + "\"}, ";
+        }
+    text += "null]";
+    const Value v = parse(text);
+    ArrayView a = v.as_array();
+    ASSERT_EQ(a.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        MemberRef m = *a[i].as_object().begin();
+        EXPECT_EQ(m.first, expected[i]);
+        EXPECT_EQ(m.second.as_string(), expected[i]);
+    }
+}
+
 TEST(JsonValue, CopiesOutliveTheParsedFrame) {
     Value id, name, list, copy_of_small;
     {

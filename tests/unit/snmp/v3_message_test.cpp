@@ -198,6 +198,28 @@ TEST(SnmpUsmKeys, PublishedVectors) {
     EXPECT_THROW(_snmp_password_to_key(SnmpAuthProtocol::sha1, ""), SnmpError);
 }
 
+// The remembered keys are the derived ones, asked for twice, and never those of another pass
+// phrase, protocol or engine that was asked for before.
+TEST(SnmpUsmKeys, RememberedKeysBelongToTheirPassPhraseProtocolAndEngine) {
+    const std::string engine = hex("00 00 00 00 00 00 00 00 00 00 00 02");
+    const std::string other_engine = hex("80 00 1f 88 04 74 61 6d 76 69 6b");
+    const std::string md5_vector = "52 6F 5E ED 9F CC E2 6F 89 64 C2 93 07 87 D8 2B";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(to_hex(_snmp_localized_key_cached(SnmpAuthProtocol::md5, "maplesyrup", engine)),
+                  md5_vector);
+        EXPECT_EQ(to_hex(_snmp_localized_key_cached(SnmpAuthProtocol::sha1, "maplesyrup", engine)),
+                  "66 95 FE BC 92 88 E3 62 82 23 5F C7 15 1F 12 84 97 B3 8F 3F");
+        for (const auto& [pass, eng] : {std::pair<std::string, std::string>{"maplesyrupX", engine},
+                                        {"maplesyru", engine},
+                                        {"maplesyrup", other_engine}}) {
+            Bytes expected = _snmp_localize_key(SnmpAuthProtocol::md5,
+                                                _snmp_password_to_key(SnmpAuthProtocol::md5, pass), eng);
+            EXPECT_EQ(_snmp_localized_key_cached(SnmpAuthProtocol::md5, pass, eng), expected) << pass;
+            EXPECT_NE(to_hex(expected), md5_vector);
+        }
+    }
+}
+
 TEST(SnmpUsmCiphers, RoundTripAndSaltsDiffer) {
     const Bytes key = _snmp_localize_key(
         SnmpAuthProtocol::sha1, _snmp_password_to_key(SnmpAuthProtocol::sha1, "privpass1"), "engine-1");
