@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows/child_environment.h"
+#include "platform/windows/process_until.h"
 #include "platform/windows/wide.h"
 
 namespace tamvik::platform {
@@ -95,8 +96,10 @@ ProcessOptions _no_window_kwargs() {
     return ProcessOptions{CREATE_NO_WINDOW_FLAG};
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
-                          const ProcessOptions& options) {
+namespace windows {
+
+ProcessResult run_process_until(const std::vector<std::string>& argv, double timeout_s,
+                                const ProcessOptions& options, void* cancel) {
     ProcessResult result;
     if (argv.empty() || argv[0].empty()) {
         result.error = "no program given";
@@ -192,8 +195,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::duration<double>(std::max(timeout_s, 0.0)))
                         .count();
-    DWORD wait =
-        ::WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<long long>(limit_ms, 0x7FFFFFFF)));
+    HANDLE waits[] = {process.get(), static_cast<HANDLE>(cancel)};
+    DWORD wait = ::WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE,
+                                          static_cast<DWORD>(std::min<long long>(limit_ms, 0x7FFFFFFF)));
     if (wait == WAIT_OBJECT_0) {
         DWORD code = 0;
         if (::GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
@@ -210,6 +214,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     // system's OEM code page.
     result.output = code_page_to_utf8(raw, ::GetOEMCP());
     return result;
+}
+
+}  // namespace windows
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
+                          const ProcessOptions& options) {
+    return windows::run_process_until(argv, timeout_s, options, nullptr);
 }
 
 }  // namespace tamvik::platform

@@ -7,6 +7,9 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -15,6 +18,7 @@
 #include "app/paths.h"
 #include "app/token.h"
 #include "checks/probe_socket.h"
+#include "platform/async_process.h"
 #include "platform/module.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -154,6 +158,27 @@ TEST(WindowsProcess, TimeLimitEndsTheWholeTree) {
     EXPECT_LT(took, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_FALSE(path_exists(marker)) << "a child of the timed-out command lived on";
+}
+
+TEST(WindowsProcess, AsyncRunnerOutputExitAndTimeLimitOnTheLoop) {
+    boost::asio::io_context loop;
+    ProcessResult echoed, exited, limited;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            echoed = co_await run_process_async({"cmd", "/c", "echo async-ok"}, 10);
+            exited = co_await run_process_async({"cmd", "/c", "exit 3"}, 10);
+            limited = co_await run_process_async({"ping", "-n", "6", "127.0.0.1"}, 0.5);
+        },
+        boost::asio::detached);
+    auto start = std::chrono::steady_clock::now();
+    loop.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(echoed.started) << echoed.error;
+    EXPECT_EQ(echoed.output, "async-ok\r\n");
+    EXPECT_EQ(echoed.exit_code, 0);
+    EXPECT_EQ(exited.exit_code, 3);
+    EXPECT_TRUE(limited.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(WindowsEnvironment, SetEmptyUnsetAndNonAscii) {
