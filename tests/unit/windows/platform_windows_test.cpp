@@ -163,14 +163,16 @@ TEST(WindowsProcess, TimeLimitEndsTheWholeTree) {
 TEST(WindowsProcess, AsyncRunnerOutputExitAndTimeLimitOnTheLoop) {
     boost::asio::io_context loop;
     ProcessResult echoed, exited, limited;
-    boost::asio::co_spawn(
-        loop,
-        [&]() -> boost::asio::awaitable<void> {
-            echoed = co_await run_process_async({"cmd", "/c", "echo async-ok"}, 10);
-            exited = co_await run_process_async({"cmd", "/c", "exit 3"}, 10);
-            limited = co_await run_process_async({"ping", "-n", "6", "127.0.0.1"}, 0.5);
-        },
-        boost::asio::detached);
+    // Outside the coroutine: g++ 12 refuses string literals as initializers inside one.
+    const std::vector<std::string> echo{"cmd", "/c", "echo async-ok"}, exit3{"cmd", "/c", "exit 3"},
+        slow{"ping", "-n", "6", "127.0.0.1"};
+    // Named, so that the captures outlive the coroutine that refers to them.
+    auto commands = [&]() -> boost::asio::awaitable<void> {
+        echoed = co_await run_process_async(echo, 10);
+        exited = co_await run_process_async(exit3, 10);
+        limited = co_await run_process_async(slow, 0.5);
+    };
+    boost::asio::co_spawn(loop, commands(), boost::asio::detached);
     auto start = std::chrono::steady_clock::now();
     loop.run_for(std::chrono::seconds(30));
     ASSERT_TRUE(echoed.started) << echoed.error;
