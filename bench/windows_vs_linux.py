@@ -87,10 +87,14 @@ def main():
             folders[name] = d / exe
 
         t0 = time.monotonic()
-        subprocess.run(["wineboot", "-i"], env=wine_env_full, capture_output=True, timeout=120, check=True)
-        subprocess.Popen(["wineserver", "-p", "600"], env=wine_env_full, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        subprocess.run([str(WINE_RUN), "cmd", "/c", "exit"], env=wine_env_full, capture_output=True, timeout=60)
+        quiet = dict(env=wine_env_full, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        subprocess.run(["wineboot", "-i"], timeout=120, check=True, **quiet)
+        # wineboot's own server must end first: a second one would refuse to start beside it.
+        subprocess.run(["wineserver", "-w"], timeout=60, **quiet)
+        subprocess.Popen(["wineserver", "-p", "600"], start_new_session=True, **quiet)
+        # Wine's helpers inherit the output of the first program: never a pipe of ours.
+        subprocess.run([str(WINE_RUN), "cmd", "/c", "exit"], timeout=60, **quiet)
         prefix_s = time.monotonic() - t0
 
         devices, open_ids = [], set()
