@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "checks/winrm.h"
 #include "server/worker.h"
+#include "winrm/winrm.h"
 
 namespace {
 

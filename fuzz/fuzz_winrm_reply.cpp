@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "checks/winrm_http.h"
-#include "checks/winrm_soap.h"
-#include "checks/winrm_wire.h"
-#include "checks/winrm_xml.h"
+#include "winrm/winrm_http.h"
+#include "winrm/winrm_soap.h"
+#include "winrm/winrm_wire.h"
+#include "winrm/winrm_xml.h"
 
 using namespace tamvik::checks;
 

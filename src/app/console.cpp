@@ -1,8 +1,6 @@
 #include "app/console.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <typeinfo>
 
 #include "app/paths.h"
+#include "platform/platform.h"
 
 namespace tamvik {
 
@@ -22,9 +21,7 @@ void safe_print(std::initializer_list<std::string_view> items) {
         first = false;
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    std::clearerr(stdout);
+    platform::write_stdout(line);
 }
 
 namespace {
@@ -56,16 +53,12 @@ void log_fatal_error(std::exception_ptr e, const std::string& error_log_path) {
         text = "Unhandled failure\n";
     }
     safe_print(text);
-    int fd = ::open(error_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     text += '\n';
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
+    try {
+        platform::append_to_file(error_log_path, text);
+    } catch (...) {
+        // The error log is the last resort: nothing is left to report its own failure to.
     }
-    ::close(fd);
 }
 
 void log_fatal_error(std::exception_ptr e) {

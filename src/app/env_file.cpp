@@ -1,8 +1,7 @@
 #include "app/env_file.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -62,12 +61,13 @@ std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view
 }
 
 void load_env_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Could not read config file " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Could not read config file " + path);
-    for (const auto& [name, value] : parse_env_text(ss.str()))
+    std::string text;
+    try {
+        text = platform::read_file(path);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Could not read config file " + path);
+    }
+    for (const auto& [name, value] : parse_env_text(text))
         if (!platform::get_env(name)) platform::set_env(name, value);
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace tamvik {
 namespace {
 std::atomic<bool> g_enabled{false};
@@ -36,8 +38,7 @@ void log_line(LogLevel level, std::string_view message) {
     auto now = system_clock::now();
     std::time_t t = system_clock::to_time_t(now);
     int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = platform::local_time(t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line;
@@ -52,8 +53,7 @@ void log_line(LogLevel level, std::string_view message) {
     line += '\n';
     std::lock_guard lock(g_write_mutex);
     // A process without a usable standard error simply loses its log lines.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    platform::write_stderr(line);
 }
 
 }  // namespace tamvik

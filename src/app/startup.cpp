@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +68,18 @@ void _run_agent_loop(server::TamvikAgent& agent) {
         signals.async_wait([&loop](boost::system::error_code, int) { loop.stop(); });
         stop_agent_loop(agent);
     });
+    // The console's own stop requests (Windows: Ctrl+C, closing the window) end the agent the
+    // same way; they arrive on a thread of the system's, so the work is posted to the loop.
+    static std::atomic<bool> console_stopping{false};
+    platform::on_console_stop([&loop, &agent] {
+        if (console_stopping.exchange(true)) {
+            loop.stop();
+            return;
+        }
+        asio::post(loop, [&loop, &agent] {
+            asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
+        });
+    });
     asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
@@ -84,6 +97,7 @@ int main_console(server::TamvikAgent& agent, const std::string& why_no_tray) {
     safe_print(rule + "\n");
     _run_agent_loop(agent);
     log_info("Stopped.");
+    platform::console_stopped();
     return 0;
 }
 
@@ -170,12 +184,12 @@ int run_process_main() {
         p = &paths();
         // A file that exists but cannot be read (say root-owned 0600 under a service user)
         // stops start-up instead of being taken for absent.
-        if (std::filesystem::exists(p->legacy_config_path)) load_env_file(p->legacy_config_path);
-        if (std::filesystem::exists(p->config_path)) load_env_file(p->config_path);
+        if (platform::path_exists(p->legacy_config_path)) load_env_file(p->legacy_config_path);
+        if (platform::path_exists(p->config_path)) load_env_file(p->config_path);
         // No fallback to a .env in the working directory or its parents: a stray file
         // there must not be able to point the agent at another server.
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
 
@@ -186,7 +200,7 @@ int run_process_main() {
         s = read_settings();
         g_ssl_context = server::make_client_tls_context(cacert_path());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
     install_settings(s);
@@ -197,7 +211,7 @@ int run_process_main() {
     try {
         fix_child_environment();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        platform::write_stderr(std::string(e.what()) + "\n");
         return EXIT_BAD_CONFIG;
     }
 

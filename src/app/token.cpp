@@ -1,8 +1,5 @@
 #include "app/token.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <system_error>
@@ -22,10 +19,6 @@ SetupNoticeFn& setup_notice() {
     static SetupNoticeFn fn;
     return fn;
 }
-
-const char* line_end() {
-    return platform::is_windows() ? "\r\n" : "\n";
-}
 }  // namespace
 
 void set_setup_window(SetupWindowFn fn) {
@@ -43,8 +36,7 @@ std::string _prompt_for_token_console() {
     safe_print("\nFind your agent token on the Brindell dashboard, under");
     safe_print("'Connect your monitoring agent'.\n");
     for (;;) {
-        std::fputs("Paste your agent token: ", stdout);
-        std::fflush(stdout);
+        platform::write_stdout("Paste your agent token: ");
         std::string line;
         // A service has no console: say where a token can come from instead.
         if (!std::getline(std::cin, line))
@@ -58,22 +50,8 @@ std::string _prompt_for_token_console() {
 }
 
 void append_token_line(const std::string& config_path, const std::string& token) {
-    int fd = ::open(config_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + config_path);
-    std::string text = std::string(line_end()) + "TAMVIK_AGENT_TOKEN=" + token + line_end();
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "Could not write " + config_path);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "Could not write " + config_path);
+    const char* eol = platform::line_end();
+    platform::append_to_file(config_path, std::string(eol) + "TAMVIK_AGENT_TOKEN=" + token + eol);
 }
 
 std::string _get_agent_token() {

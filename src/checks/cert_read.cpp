@@ -1,11 +1,8 @@
 #include "checks/cert_read.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <memory>
 
 #include "checks/probe_socket.h"
+#include "platform/net.h"
 
 namespace tamvik::checks {
 namespace {
@@ -61,40 +59,6 @@ bool issuer_text(const X509* cert, std::optional<std::string>& out) {
     return true;
 }
 
-// OpenSSL writes to the socket with write(): a peer that has gone away would raise SIGPIPE,
-// which kills the process unless the agent ignores it. Held off in this thread only.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-    }
-    ~SigpipeBlock() {
-        if (!blocked_) return;
-        if (!was_pending_) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            timespec zero{0, 0};
-            while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  private:
-    sigset_t old_;
-    bool blocked_ = false;
-    bool was_pending_ = false;
-};
-
 std::optional<std::string> read_leaf_der(const std::string& host, int port, int timeout_s) {
     using Clock = std::chrono::steady_clock;
     const std::chrono::milliseconds limit = std::chrono::seconds(timeout_s);
@@ -108,11 +72,11 @@ std::optional<std::string> read_leaf_der(const std::string& host, int port, int 
     if (!ctx) return std::nullopt;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return std::nullopt;
+    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd.get())) != 1) return std::nullopt;
     if (!is_address_literal(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)
         return std::nullopt;
 
-    SigpipeBlock no_sigpipe;
+    platform::SigpipeBlock no_sigpipe;
     for (;;) {
         int rc = SSL_connect(ssl.get());
         if (rc == 1) break;

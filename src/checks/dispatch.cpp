@@ -7,11 +7,11 @@
 
 #include "app/log.h"
 #include "checks/probes.h"
-#include "checks/winrm.h"
 #include "server/state.h"
 #include "snmp/snmp_v1v2c.h"
 #include "snmp/snmp_v3.h"
 #include "snmp/snmp_v3_inputs.h"
+#include "winrm/winrm.h"
 
 namespace tamvik::checks {
 

@@ -1,7 +1,6 @@
 // The only translation unit that instantiates Beast's HTTP client templates.
 #include "checks/http_client.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "app/constants.h"
+#include "platform/net.h"
 
 namespace tamvik::checks::http {
 

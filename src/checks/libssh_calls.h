@@ -22,5 +22,4 @@
 #define ssh_userauth_kbdint_getname (::tamvik::checks::libssh()->ssh_userauth_kbdint_getname)
 #define ssh_userauth_kbdint_getinstruction (::tamvik::checks::libssh()->ssh_userauth_kbdint_getinstruction)
 #define ssh_userauth_kbdint_getprompt (::tamvik::checks::libssh()->ssh_userauth_kbdint_getprompt)
-#define ssh_userauth_kbdint_getnanswers (::tamvik::checks::libssh()->ssh_userauth_kbdint_getnanswers)
 #define ssh_userauth_kbdint_setanswer (::tamvik::checks::libssh()->ssh_userauth_kbdint_setanswer)

@@ -29,7 +29,6 @@ namespace tamvik::checks {
     X(ssh_userauth_kbdint_getname)        \
     X(ssh_userauth_kbdint_getinstruction) \
     X(ssh_userauth_kbdint_getprompt)      \
-    X(ssh_userauth_kbdint_getnanswers)    \
     X(ssh_userauth_kbdint_setanswer)
 
 struct LibSsh {
@@ -42,7 +41,8 @@ struct LibSsh {
 // cannot be loaded or lacks one of the functions, which is logged once as a WARNING.
 const LibSsh* libssh();
 
-// The loading step itself, for a given library file (tests load one that is not there).
+// The loading step itself, for a given library file (tests load one that is not there); only
+// where libssh is loaded rather than linked in.
 // Returns nullptr and says why in `error` when it fails; never logs.
 std::unique_ptr<const LibSsh> _load_libssh(const char* file_name, std::string& error);
 

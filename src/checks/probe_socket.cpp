@@ -1,10 +1,5 @@
 #include "checks/probe_socket.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,32 +18,32 @@ SocketFd& SocketFd::operator=(SocketFd&& o) noexcept {
 }
 
 void SocketFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    platform::close_socket(fd_);
+    fd_ = platform::invalid_socket;
 }
 
-bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
+bool wait_ready(platform::socket_handle fd, short events, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) return false;
         pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
+        int rc =
+            platform::poll_sockets(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
         if (rc > 0) return true;
         if (rc == 0) return false;
-        if (errno != EINTR) return false;
+        if (!platform::error_is_interrupt(platform::socket_error())) return false;
     }
 }
 
 namespace {
 
-bool connect_one(int fd, const addrinfo* ai, std::chrono::milliseconds limit) {
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
+bool connect_one(platform::socket_handle fd, const addrinfo* ai, std::chrono::milliseconds limit) {
+    if (::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) return true;
+    int err = platform::socket_error();
+    if (!platform::error_is_in_progress(err) && !platform::error_is_interrupt(err)) return false;
     if (!wait_ready(fd, POLLOUT, limit)) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    return platform::pending_error(fd) == 0;
 }
 
 }  // namespace
@@ -62,7 +57,7 @@ SocketFd connect_tcp(const std::string& host, int port, std::chrono::millisecond
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return SocketFd();
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-        SocketFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+        SocketFd fd(platform::open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true));
         if (!fd.valid()) continue;
         if (connect_one(fd.get(), ai, per_attempt)) return fd;
     }

@@ -4,27 +4,30 @@
 #include <chrono>
 #include <string>
 
+#include "platform/net.h"
+
 namespace tamvik::checks::detail {
 
 class SocketFd {
   public:
-    explicit SocketFd(int fd = -1) : fd_(fd) {}
+    using handle = platform::socket_handle;
+    explicit SocketFd(handle fd = platform::invalid_socket) : fd_(fd) {}
     SocketFd(SocketFd&& o) noexcept : fd_(o.release()) {}
     SocketFd& operator=(SocketFd&& o) noexcept;
     SocketFd(const SocketFd&) = delete;
     SocketFd& operator=(const SocketFd&) = delete;
     ~SocketFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
+    handle get() const { return fd_; }
+    bool valid() const { return fd_ != platform::invalid_socket; }
+    handle release() {
+        handle f = fd_;
+        fd_ = platform::invalid_socket;
         return f;
     }
     void reset();
 
   private:
-    int fd_;
+    handle fd_;
 };
 
 // Resolves host and tries every address in the resolver's order, each connect limited by
@@ -33,6 +36,6 @@ SocketFd connect_tcp(const std::string& host, int port, std::chrono::millisecond
 
 // Waits until fd is ready for events (POLLIN/POLLOUT) or the time passes; false on time-out
 // or error.
-bool wait_ready(int fd, short events, std::chrono::milliseconds limit);
+bool wait_ready(platform::socket_handle fd, short events, std::chrono::milliseconds limit);
 
 }  // namespace tamvik::checks::detail

@@ -1,15 +1,13 @@
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "app/log.h"
 #include "checks/probe_socket.h"
 #include "checks/probes.h"
+#include "platform/platform.h"
 
 // Last: libssh's names from here on call through the table loaded at the first SSH check.
 #include "checks/libssh_calls.h"
@@ -40,9 +38,11 @@ HostKey check_host_key(ssh_session s, const std::string& host_field, const std::
         case SSH_KNOWN_HOSTS_UNKNOWN:
             // libssh creates the file with the process umask; host keys are nobody else's business,
             // so the file is made owner-only before the first key goes in.
-            if (int fd = ::open(known_hosts_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-                fd >= 0)
-                ::close(fd);
+            try {
+                platform::append_to_file(known_hosts_file, "");
+            } catch (const std::system_error&) {
+                // libssh's own write below reports it.
+            }
             if (ssh_session_update_known_hosts(s) == SSH_OK) return HostKey::trusted;
             // A key we cannot remember would be trusted anew on every pass, which is no trust.
             if (first_warning_this_pass("write " + host_field))
@@ -159,8 +159,11 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     ssh_session s = session.get();
     if (!s) return ProbeResult::down();
 
-    std::string ssh_dir = std::filesystem::path(known_hosts_file).parent_path().string();
-    if (ssh_dir.empty()) ssh_dir = ".";
+    // libssh opens its files with the C runtime's narrow calls.
+    std::string hosts = platform::narrow_api_path(known_hosts_file);
+    if (hosts.empty()) return ProbeResult::down();
+    auto cut = hosts.find_last_of(std::string(1, platform::path_separator()) + "/");
+    std::string ssh_dir = cut == std::string::npos ? "." : hosts.substr(0, cut == 0 ? 1 : cut);
     unsigned int uport = static_cast<unsigned int>(port);
     long timeout = timeout_s;
     bool no = false;
@@ -171,8 +174,9 @@ ProbeResult check_ssh(const std::string& address, int port, const std::string& u
     rc |= ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
     rc |= ssh_options_set(s, SSH_OPTIONS_USER, username.c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
-    rc |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts_file.c_str());
-    rc |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    rc |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, hosts.c_str());
+    // Not a path of our choosing: on Windows "/dev/null" names C:\dev\null, which any user can create.
+    rc |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, platform::null_device().c_str());
     rc |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     if (rc != SSH_OK) return ProbeResult::down();
 

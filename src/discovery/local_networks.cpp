@@ -1,13 +1,9 @@
 #include "discovery/local_networks.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "app/log.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "server/worker.h"
 
@@ -47,8 +43,8 @@ std::u32string run_command_output(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::string> primary_address() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    platform::socket_handle fd = platform::open_socket(AF_INET, SOCK_DGRAM, 0, false);
+    if (fd == platform::invalid_socket) return std::nullopt;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(53);
@@ -61,7 +57,7 @@ std::optional<std::string> primary_address() {
         char text[INET_ADDRSTRLEN] = {};
         if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) result = text;
     }
-    ::close(fd);
+    platform::close_socket(fd);
     return result;
 }
 

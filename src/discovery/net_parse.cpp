@@ -1,7 +1,7 @@
 #include "discovery/net_parse.h"
 #include "app/utf8.h"
+#include "platform/net.h"
 
-#include <arpa/inet.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>

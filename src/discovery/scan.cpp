@@ -1,12 +1,5 @@
 #include "discovery/scan.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +16,7 @@
 #include "checks/probes.h"
 #include "discovery/local_networks.h"
 #include "discovery/named_threads.h"
+#include "platform/net.h"
 #include "snmp/snmp_v1v2c.h"
 
 namespace tamvik::discovery {
@@ -101,15 +95,13 @@ bool port_accepts(const std::string& address, int port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
-    checks::detail::SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    checks::detail::SocketFd fd(platform::open_socket(AF_INET, SOCK_STREAM, 0, true));
     if (!fd.valid()) return false;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
-    if (errno != EINPROGRESS) return false;
+    if (!platform::error_is_in_progress(platform::socket_error())) return false;
     const auto limit = std::chrono::milliseconds(static_cast<int>(SCAN_PORT_TIMEOUT_S * 1000));
     if (!checks::detail::wait_ready(fd.get(), POLLOUT, limit)) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    return platform::pending_error(fd.get()) == 0;
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamvik::platform {
@@ -25,6 +28,12 @@ void set_env(const std::string& name, const std::string& value);
 
 bool stdin_is_terminal();
 
+// Writes UTF-8 text to standard output (or error) and flushes it. A Windows console gets the
+// text as UTF-16, so that it shows every character whatever its code page; a pipe or a file
+// gets the UTF-8 bytes. Failures are ignored: there may be no usable stream at all.
+void write_stdout(std::string_view utf8);
+void write_stderr(std::string_view utf8);
+
 // The system's host name; "" when it has none.
 std::string host_name();
 
@@ -40,6 +49,39 @@ void create_directories(const std::string& path);
 
 // Path separator of this system.
 char path_separator();
+
+// The broken-down local time of a moment, safe to call from any thread.
+std::tm local_time(std::time_t t);
+
+// Line break of the text files that the agent writes for people to edit: CR LF on Windows,
+// LF elsewhere.
+const char* line_end();
+
+// Whether something exists at this (UTF-8) path.
+bool path_exists(const std::string& path);
+// A whole file's bytes; throws std::system_error when it cannot be read.
+std::string read_file(const std::string& path);
+// Appends text to a file, creating it readable and writable by its owner only where the file
+// system has such permissions; an existing file keeps its permissions. Throws
+// std::system_error when it cannot be opened or written.
+void append_to_file(const std::string& path, const std::string& text);
+
+// A path in the form that a library opening files with the C runtime's narrow calls
+// understands: the path itself here; on Windows the path in the ANSI code page, or its short
+// (8.3) form when that code page cannot spell it. Empty when neither exists.
+std::string narrow_api_path(const std::string& path);
+
+// The system's empty device as a path no user can create: "/dev/null", or "NUL" on Windows.
+std::string null_device();
+
+// Calls stop once when the user ends the console program from outside the agent loop's own
+// signal handling: on Windows Ctrl+C, Ctrl+Break and closing the console window (the system
+// ends the process soon after a close, so the handler holds it until console_stopped() or a
+// few seconds have passed). Elsewhere SIGINT and SIGTERM reach the loop's signal set, and
+// this does nothing.
+void on_console_stop(std::function<void()> stop);
+// The agent has ended after a stop request: its last log line is written.
+void console_stopped();
 
 // Allocator settings for the agent's pattern of use: a large device list is parsed and freed
 // again and again, and returning the freed top of the heap to the system each time would make
@@ -110,7 +152,7 @@ class WriteFile {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;  // a descriptor, or a Windows file handle
 };
 
 // A downloaded installer, held open from the end of its download until it has been started,

@@ -1,12 +1,5 @@
 #include "snmp/snmp_exchange.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -40,22 +33,22 @@ std::uint32_t _snmp_new_request_id() {
 }
 
 std::optional<SnmpUdpSocket> SnmpUdpSocket::open() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    platform::socket_handle fd = platform::open_socket(AF_INET, SOCK_DGRAM, 0, false);
+    if (fd == platform::invalid_socket) return std::nullopt;
     return SnmpUdpSocket(fd);
 }
 
 SnmpUdpSocket& SnmpUdpSocket::operator=(SnmpUdpSocket&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        platform::close_socket(fd_);
         fd_ = other.fd_;
-        other.fd_ = -1;
+        other.fd_ = platform::invalid_socket;
     }
     return *this;
 }
 
 SnmpUdpSocket::~SnmpUdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
+    platform::close_socket(fd_);
 }
 
 std::optional<Bytes> _snmp_exchange(SnmpUdpSocket& socket, const Ipv4Endpoint& peer, std::string_view request,
@@ -64,8 +57,8 @@ std::optional<Bytes> _snmp_exchange(SnmpUdpSocket& socket, const Ipv4Endpoint& p
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(peer.address);
     to.sin_port = htons(peer.port);
-    if (::sendto(socket.fd(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) < 0)
+    if (platform::send_bytes_to(socket.fd(), request.data(), request.size(),
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
         return std::nullopt;
 
     using clock = std::chrono::steady_clock;
@@ -77,24 +70,26 @@ std::optional<Bytes> _snmp_exchange(SnmpUdpSocket& socket, const Ipv4Endpoint& p
         auto left = std::chrono::duration<double, std::milli>(deadline - clock::now()).count();
         if (left <= 0) return std::nullopt;
         pollfd p{socket.fd(), POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::ceil(left)));
+        int ready = platform::poll_sockets(&p, 1, static_cast<int>(std::ceil(left)));
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (platform::error_is_interrupt(platform::socket_error())) continue;
             return std::nullopt;
         }
         if (ready == 0) continue;  // the loop head decides whether the deadline has passed
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n =
-            ::recvfrom(socket.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        long n = platform::recv_bytes_from(socket.fd(), buf, sizeof buf, reinterpret_cast<sockaddr*>(&from),
+                                           &from_len);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            int err = platform::socket_error();
+            if (platform::error_is_interrupt(err) || platform::error_is_would_block(err)) continue;
             return std::nullopt;
         }
         std::string_view datagram(buf, static_cast<std::size_t>(n));
         auto id = _snmp_read_request_id(datagram);
-        bool from_peer = from_len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
-                         ntohl(from.sin_addr.s_addr) == peer.address && ntohs(from.sin_port) == peer.port;
+        bool from_peer = from_len >= static_cast<socklen_t>(sizeof(sockaddr_in)) &&
+                         from.sin_family == AF_INET && ntohl(from.sin_addr.s_addr) == peer.address &&
+                         ntohs(from.sin_port) == peer.port;
         if ((id && *id == static_cast<std::int64_t>(request_id)) || (!id && from_peer))
             return Bytes(datagram);
     }

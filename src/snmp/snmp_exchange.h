@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net.h"
 #include "snmp/ber.h"
 
 namespace tamvik::snmp {
@@ -47,11 +48,11 @@ class SnmpUdpSocket {
     SnmpUdpSocket& operator=(const SnmpUdpSocket&) = delete;
     ~SnmpUdpSocket();
 
-    int fd() const { return fd_; }
+    platform::socket_handle fd() const { return fd_; }
 
   private:
-    explicit SnmpUdpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit SnmpUdpSocket(platform::socket_handle fd) : fd_(fd) {}
+    platform::socket_handle fd_ = platform::invalid_socket;
 };
 
 // Sends `request` to `peer` and waits up to `timeout_s` after the send for its reply (see

@@ -1,10 +1,6 @@
 #include "snmp/snmp_v3_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,8 +126,8 @@ SnmpV3Received SnmpV3Client::exchange(const Bytes& message, std::int64_t msg_id,
     to.sin_addr.s_addr = htonl(peer_.address);
     to.sin_port = htons(peer_.port);
     auto send = [&] {
-        if (::sendto(socket_->fd(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to) < 0)
+        if (platform::send_bytes_to(socket_->fd(), message.data(), message.size(),
+                                    reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
             throw SnmpV3Failure("send failed");
     };
     const bool want_auth = keys && keys->auth;
@@ -155,24 +151,25 @@ SnmpV3Received SnmpV3Client::exchange(const Bytes& message, std::int64_t msg_id,
         const auto wake = std::min(deadline_, next_send);
         const double left_ms = std::chrono::duration<double, std::milli>(wake - Clock::now()).count();
         pollfd p{socket_->fd(), POLLIN, 0};
-        int ready = ::poll(&p, 1, std::max(0, static_cast<int>(std::ceil(left_ms))));
+        int ready = platform::poll_sockets(&p, 1, std::max(0, static_cast<int>(std::ceil(left_ms))));
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (platform::error_is_interrupt(platform::socket_error())) continue;
             throw SnmpV3Failure("poll failed");
         }
         if (ready == 0) continue;
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(socket_->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               &from_len);
+        long n = platform::recv_bytes_from(socket_->fd(), buf.data(), buf.size(),
+                                           reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            int err = platform::socket_error();
+            if (platform::error_is_interrupt(err) || platform::error_is_would_block(err)) continue;
             // ICMP port unreachable surfaces here as ECONNREFUSED on some systems; it is no
             // answer either, so keep waiting until the retries run out.
-            if (errno == ECONNREFUSED) continue;
+            if (platform::error_is_refused(err)) continue;
             throw SnmpV3Failure("receive failed");
         }
-        if (from_len < sizeof(sockaddr_in) || from.sin_family != AF_INET) continue;
+        if (from_len < static_cast<socklen_t>(sizeof(sockaddr_in)) || from.sin_family != AF_INET) continue;
         std::string_view datagram(buf.data(), static_cast<std::size_t>(n));
         if (!_snmp_v3_may_be_reply({ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}, peer_, datagram,
                                    msg_id))

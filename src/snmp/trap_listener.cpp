@@ -2,11 +2,6 @@
 // of a generic kind from a known device becomes an immediate status on the current connection.
 #include "snmp/trap_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -14,6 +9,7 @@
 
 #include "app/log.h"
 #include "checks/dispatch.h"
+#include "platform/net.h"
 #include "server/messages.h"
 #include "snmp/snmp_exchange.h"
 #include "snmp/snmp_trap.h"
@@ -37,25 +33,25 @@ void TamvikAgent::_trap_listener_thread() {
 }
 
 void TamvikAgent::_trap_listener_thread(const std::string& address, int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    platform::socket_handle fd = platform::open_socket(AF_INET, SOCK_DGRAM, 0, false);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<std::uint16_t>(port));
-    int error = 0;
-    if (fd < 0)
-        error = errno;
+    std::string error;
+    if (fd == platform::invalid_socket)
+        error = platform::socket_error_text(platform::socket_error());
     else if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
-        error = EINVAL;
+        error = std::error_code(EINVAL, std::generic_category()).message();
     else if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        error = errno;
-    if (error != 0) {
-        if (fd >= 0) ::close(fd);
+        error = platform::socket_error_text(platform::socket_error());
+    if (!error.empty()) {
+        platform::close_socket(fd);
         log_warning(
             "SNMP trap listener disabled \u2014 could not bind UDP %d (%s). This usually means the agent "
             "isn't "
             "running with administrator/root privileges. Regular polling is unaffected; you just won't get "
             "instant trap-triggered alerts.",
-            port, std::error_code(error, std::generic_category()).message());
+            port, error);
         return;
     }
     log_info("SNMP trap listener active on UDP %d.", port);
@@ -64,13 +60,15 @@ void TamvikAgent::_trap_listener_thread(const std::string& address, int port) {
     for (;;) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        long n =
+            platform::recv_bytes_from(fd, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
             // Skipped like any bad datagram; the pause keeps a lasting error from spinning a core.
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!platform::error_is_interrupt(platform::socket_error()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (from_len < sizeof(sockaddr_in) || from.sin_family != AF_INET) continue;
+        if (from_len < static_cast<socklen_t>(sizeof(sockaddr_in)) || from.sin_family != AF_INET) continue;
         auto trap = snmp::_snmp_parse_trap(std::string_view(buf, static_cast<std::size_t>(n)));
         if (!trap) continue;
         auto status = snmp::_snmp_trap_status(trap->trap_type);

@@ -182,17 +182,17 @@ bool open_in_browser(const std::string& url) {
 }
 
 WriteFile::WriteFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + path);
+    handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (handle_ < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + path);
 }
 
 WriteFile::~WriteFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void WriteFile::write(const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
+        ssize_t n = ::write(static_cast<int>(handle_), data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::system_error(errno, std::generic_category(), "Could not write " + path_);
         data += n;
@@ -201,9 +201,9 @@ void WriteFile::write(const char* data, std::size_t size) {
 }
 
 void WriteFile::close() {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
+    if (handle_ < 0) return;
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Could not write " + path_);
 }
 

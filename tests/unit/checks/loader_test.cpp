@@ -2,8 +2,8 @@
 // is there, when it is missing, and when a library of that name lacks the functions.
 #include <gtest/gtest.h>
 
-#include "checks/gssapi_loader.h"
 #include "checks/libssh_loader.h"
+#include "winrm/gssapi_loader.h"
 
 namespace tamvik::checks {
 namespace {

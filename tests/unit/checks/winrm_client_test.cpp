@@ -10,11 +10,11 @@
 
 #include "app/log.h"
 #include "checks/dispatch.h"
-#include "checks/winrm.h"
-#include "checks/winrm_client.h"
-#include "checks/winrm_ntlm.h"
 #include "server/state.h"
 #include "test_support.h"
+#include "winrm/winrm.h"
+#include "winrm/winrm_client.h"
+#include "winrm/winrm_ntlm.h"
 
 namespace tamvik::checks {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "app/log.h"
 #include "checks/dispatch.h"
-#include "checks/winrm.h"
-#include "checks/winrm_wire.h"
 #include "server/state.h"
+#include "winrm/winrm.h"
+#include "winrm/winrm_wire.h"
 
 namespace tamvik::checks {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "checks/winrm_http.h"
-#include "checks/winrm_ntlm.h"
-#include "checks/winrm_soap.h"
-#include "checks/winrm_wire.h"
-#include "checks/winrm_xml.h"
+#include "winrm/winrm_http.h"
+#include "winrm/winrm_ntlm.h"
+#include "winrm/winrm_soap.h"
+#include "winrm/winrm_wire.h"
+#include "winrm/winrm_xml.h"
 
 namespace tamvik::checks {
 namespace {

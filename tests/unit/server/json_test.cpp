@@ -12,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include "platform/platform.h"
 #include "server/messages.h"
 
 namespace tamvik::json {
@@ -61,6 +62,9 @@ std::vector<std::string> python_dumps(const std::vector<std::string>& inputs) {
 }
 
 TEST(JsonWriter, StringsMatchPythonIncludingInvalidUtf8) {
+    // Under Wine the Windows build cannot start the build host's Python, the oracle here: the
+    // writer is the same code on both systems, and the Linux run compares it.
+    if (platform::is_windows()) GTEST_SKIP() << "the Python oracle is a program of the Linux host";
     std::vector<std::string> inputs = {
         "",
         "plain",

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "checks/winrm.h"
+#include "winrm/winrm.h"
 
 namespace tamvik::checks {
 

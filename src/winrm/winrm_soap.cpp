@@ -1,11 +1,11 @@
-#include "checks/winrm_soap.h"
+#include "winrm/winrm_soap.h"
 
 #include <openssl/rand.h>
 
 #include <cstdio>
 
-#include "checks/winrm_ntlm.h"
-#include "checks/winrm_xml.h"
+#include "winrm/winrm_ntlm.h"
+#include "winrm/winrm_xml.h"
 
 namespace tamvik::checks::wsman {
 

@@ -1,4 +1,4 @@
-#include "checks/winrm_xml.h"
+#include "winrm/winrm_xml.h"
 #include "app/utf8.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "checks/winrm_wire.h"
+#include "winrm/winrm_wire.h"
 
 #include <array>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "checks/winrm_client.h"
+#include "winrm/winrm_client.h"
 
 #include <memory>
 #include <optional>
 
-#include "checks/winrm_http.h"
-#include "checks/winrm_ntlm.h"
-#include "checks/winrm_soap.h"
-#include "checks/winrm_wire.h"
+#include "winrm/winrm_http.h"
+#include "winrm/winrm_ntlm.h"
+#include "winrm/winrm_soap.h"
+#include "winrm/winrm_wire.h"
 
 namespace tamvik::checks {
 

@@ -1,4 +1,4 @@
-#include "checks/gssapi_loader.h"
+#include "winrm/gssapi_loader.h"
 
 #include "app/log.h"
 #include "platform/module.h"

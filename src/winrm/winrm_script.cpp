@@ -1,8 +1,8 @@
 #include <string>
 
 #include "app/utf8.h"
-#include "checks/winrm.h"
-#include "checks/winrm_wire.h"
+#include "winrm/winrm.h"
+#include "winrm/winrm_wire.h"
 
 namespace tamvik::checks {
 

@@ -1,16 +1,13 @@
-#include "checks/winrm_ntlm.h"
-
+// The NTLM initiator through MIT GSSAPI and its gss-ntlmssp mechanism.
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_ntlmssp.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include "checks/winrm.h"
-#include "snmp/snmp_usm.h"
+#include "winrm/winrm_ntlm.h"
 
 // Last: the GSSAPI names from here on call through the table loaded at the first WinRM check.
-#include "checks/gssapi_calls.h"
+#include "winrm/gssapi_calls.h"
 
 namespace tamvik::checks {
 
@@ -51,15 +48,6 @@ std::string take(gss_buffer_desc& b) {
     return out;
 }
 
-// Fetched once from the legacy provider; the pointer is never written again afterwards.
-const EVP_MD* md4() {
-    static const EVP_MD* const md = []() -> const EVP_MD* {
-        OSSL_LIB_CTX* ctx = snmp::legacy_library_context();
-        return ctx ? EVP_MD_fetch(ctx, "MD4", nullptr) : nullptr;
-    }();
-    return md;
-}
-
 std::string hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -71,24 +59,6 @@ std::string hex(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string _md4(std::string_view bytes) {
-    const EVP_MD* md = md4();
-    if (!md) throw WinrmError("MD4 is not available: OpenSSL's legacy provider cannot be loaded");
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!EVP_Digest(bytes.data(), bytes.size(), out, &n, md, nullptr)) throw WinrmError("MD4 failed");
-    std::string digest(reinterpret_cast<const char*>(out), n);
-    OPENSSL_cleanse(out, sizeof out);
-    return digest;
-}
-
-std::string _nt_hash(std::string_view password) {
-    std::string utf16 = _utf16le(password);
-    std::string hash = _md4(utf16);
-    OPENSSL_cleanse(utf16.data(), utf16.size());
-    return hash;
-}
 
 struct NtlmInitiator::State {
     gss_name_t user = GSS_C_NO_NAME;

@@ -3,7 +3,7 @@
 // it first.
 #pragma once
 
-#include "checks/gssapi_loader.h"
+#include "winrm/gssapi_loader.h"
 
 #define gss_display_status (::tamvik::checks::libgssapi()->gss_display_status)
 #define gss_release_buffer (::tamvik::checks::libgssapi()->gss_release_buffer)

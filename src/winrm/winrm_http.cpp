@@ -1,7 +1,4 @@
-#include "checks/winrm_http.h"
-
-#include <poll.h>
-#include <sys/socket.h>
+#include "winrm/winrm_http.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -11,7 +8,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "checks/winrm_ntlm.h"
+#include "winrm/winrm_ntlm.h"
 
 namespace tamvik::checks {
 
@@ -146,13 +143,14 @@ void HttpConnection::connect(WinrmClock::time_point deadline) {
 
 void HttpConnection::send_all(std::string_view data, WinrmClock::time_point deadline) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        long n = platform::send_bytes(fd_.get(), data.data(), data.size());
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        int err = n < 0 ? platform::socket_error() : 0;
+        if (n < 0 && platform::error_is_interrupt(err)) continue;
+        if (n < 0 && platform::error_is_would_block(err) &&
             detail::wait_ready(fd_.get(), POLLOUT, left_until(deadline)))
             continue;
         throw WinrmError("sending to " + authority() + " failed");
@@ -179,8 +177,10 @@ HttpResponse HttpConnection::post(const std::string& path,
         while (state == HttpResponseParser::State::incomplete) {
             if (!detail::wait_ready(fd_.get(), POLLIN, left_until(deadline)))
                 throw WinrmError("no reply from " + authority() + " in time");
-            ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            long n = platform::recv_bytes(fd_.get(), buf, sizeof buf);
+            if (n < 0 && (platform::error_is_interrupt(platform::socket_error()) ||
+                          platform::error_is_would_block(platform::socket_error())))
+                continue;
             if (n <= 0) throw WinrmError(authority() + " closed the connection");
             std::string_view got(buf, static_cast<std::size_t>(n));
             state = parser.feed(got, used);
