@@ -68,9 +68,9 @@ class ProbeRunner {
     virtual std::size_t in_flight_limit() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
-// Enough for a pass of 5,000 devices, 1,000 of them silent, to end within a few tenths of a
-// second of its slowest device's own attempts and delays; more would only cost memory and
-// descriptors.
+// Enough for a pass of 5,000 tcp devices, 1,000 of them silent, to end about a second after
+// its slowest device's own attempts and delays (17.1 s against 16 s on two cores); more would
+// only cost memory and descriptors.
 inline constexpr std::size_t MAX_WAITING_PROBES = 1024;
 // A ping child costs several milliseconds of processor time to start, and children started
 // together share the processors evenly: too many at once and they all run past their time
