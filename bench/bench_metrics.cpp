@@ -46,7 +46,7 @@ std::optional<long long> get_requests_seen() {
 }
 
 server::DeviceList device_records() {
-    server::DeviceList list;
+    json::Array list;
     for (int d = 0; d < DEVICES; ++d) {
         json::Array metrics;
         for (int i = 0; i < OIDS_PER_DEVICE; ++i)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -47,7 +48,7 @@ std::string device_list_of_numbers(std::size_t bytes) {
 int main(int argc, char** argv) {
     platform::tune_allocator();
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-    std::vector<json::Value> devices;  // the agent's device list
+    json::Value devices;  // the agent's device list: the parsed array, shared with its frame
     report("start");
     {
         std::string frame = device_list_of_numbers(mib << 20);
@@ -55,16 +56,15 @@ int main(int argc, char** argv) {
         report("frame built");
         json::Value msg = json::parse(frame);
         report("parsed");
-        // Copied out as the agent's device list is today.
-        devices = msg.get("devices")->as_array();
-        std::printf("devices: %zu\n", devices.size());
+        devices = *msg.get("devices");
+        std::printf("devices: %zu\n", std::as_const(devices).as_array().size());
     }
     report("frame gone, large list kept");
     {
         json::Value msg =
             json::parse(R"({"type": "device_list", "devices": [{"id": 1, "ipAddress": "127.0.0.1"}]})");
-        devices = msg.get("devices")->as_array();
+        devices = *msg.get("devices");
     }
     report("small list replaced it");
-    return devices.size() == 1 ? 0 : 1;
+    return std::as_const(devices).as_array().size() == 1 ? 0 : 1;
 }

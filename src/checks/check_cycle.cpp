@@ -216,11 +216,11 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
     auto list = devices();
     if (std::any_of(list->begin(), list->end(), follows_mac)) {
         // Every move of the pass lands in one copy of the list, published once.
-        std::optional<DeviceList> moved;
+        std::optional<json::Array> moved;
         auto base = list;
         struct PublishMoves {
             TamvikAgent* self;
-            std::optional<DeviceList>& moved;
+            std::optional<json::Array>& moved;
             std::shared_ptr<const DeviceList>& base;
             ~PublishMoves() {
                 // A list the server replaced meanwhile is left alone.
@@ -239,7 +239,7 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
                 log_info("Device %s found by MAC %s at %s (was %s)",
                          json::display_text(&member(record, "name")),
                          json::display_text(&member(record, "macAddress")), new_ip, old_ip);
-                if (!moved) moved = *list;
+                if (!moved) moved = list->to_array();
                 (*moved)[index].as_object().set("ipAddress", json::Value(new_ip));
                 co_await conn->send(ip_resolved_message(id, new_ip));
             }

@@ -198,7 +198,7 @@ std::size_t TamvikAgent::apply_device_list(const json::Value& msg) {
     const json::Value* list = msg.get("devices");
     if (!list || !list->is_array()) throw std::runtime_error("device_list without a devices array");
     std::size_t count = list->as_array().size();
-    replace_devices(list->as_array());
+    replace_devices(DeviceList(*list));
     return count;
 }
 

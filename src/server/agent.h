@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,33 @@ class ProbeRunner;
 namespace tamvik::server {
 
 using ConnPtr = std::shared_ptr<WsConnection>;
-// Device records as the server sent them.
-using DeviceList = std::vector<json::Value>;
+// Device records as the server sent them, in its order. A received list is the parsed array
+// itself, sharing its frame's memory rather than copied out of it: a list of a million records
+// would otherwise cost its memory twice.
+class DeviceList {
+  public:
+    DeviceList() = default;
+    // An array value, shared as it is; any other value gives an empty list.
+    explicit DeviceList(json::Value array) {
+        if (array.is_array()) array_ = std::move(array);
+    }
+    DeviceList(json::Array records) : array_(std::move(records)) {}
+    DeviceList(json::ArrayView records) : array_(json::Array(records)) {}
+    DeviceList(std::initializer_list<json::Value> records) : array_(json::Array(records)) {}
+
+    const json::Value* begin() const { return items().begin(); }
+    const json::Value* end() const { return items().end(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const json::Value& operator[](std::size_t i) const { return items()[i]; }
+    const json::Value& at(std::size_t i) const { return items().at(i); }
+    // A list of its own, for an edited copy (the records share their storage with these).
+    json::Array to_array() const { return items(); }
+
+  private:
+    json::ArrayView items() const { return array_.as_array(); }
+    json::Value array_{json::Array{}};
+};
 
 // One device as the check pass takes it, read from its record once, when its list is published.
 struct DeviceCheck {

@@ -149,7 +149,7 @@ def _memory_kib(pid: int) -> dict[str, int]:
     return fields
 
 
-def test_a_huge_list_of_junk_costs_a_bounded_multiple_is_given_back_and_floods_no_log(server, launch):
+def test_a_huge_list_of_junk_costs_a_small_multiple_is_given_back_and_floods_no_log(server, launch):
     """16 MiB of one-digit devices: each becomes a value of its own while the list is held,
     so some multiple of the frame is unavoidable; it must stay bounded, come back once a
     small list replaces it, and the bad records must not flood the log."""
@@ -168,7 +168,7 @@ def test_a_huge_list_of_junk_costs_a_bounded_multiple_is_given_back_and_floods_n
     grown = after["VmHWM"] - before["VmRSS"]
     print(f"frame {frame_kib} KiB, peak grew by {grown} KiB ({grown / frame_kib:.1f}x), "
           f"resident {before['VmRSS']} -> {after['VmRSS']} KiB")
-    assert grown < 32 * frame_kib, (before, after)
+    assert grown < 16 * frame_kib, (before, after)
     assert after["VmRSS"] < before["VmRSS"] + 8 * 1024, (before, after)
     bad = agent.logs(regex=re.compile(r"Check of device \(unnamed\) failed: .*"), level="WARNING")
     assert len(bad) == 100, len(bad)
