@@ -69,16 +69,14 @@ void _run_agent_loop(server::TamvikAgent& agent) {
         stop_agent_loop(agent);
     });
     // The console's own stop requests (Windows: Ctrl+C, closing the window) end the agent the
-    // same way; they arrive on a thread of the system's, so the work is posted to the loop.
+    // same way; they arrive on a thread of the system's, which stop_agent_loop allows.
     static std::atomic<bool> console_stopping{false};
     platform::on_console_stop([&loop, &agent] {
         if (console_stopping.exchange(true)) {
             loop.stop();
             return;
         }
-        asio::post(loop, [&loop, &agent] {
-            asio::co_spawn(loop, agent.stop(), [&loop](std::exception_ptr) { loop.stop(); });
-        });
+        stop_agent_loop(agent);
     });
     asio::co_spawn(loop, agent.run_forever(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
