@@ -136,7 +136,9 @@ std::optional<std::string> create_tray_icon(server::TamvikAgent& agent) {
 
 int run_ui_loop() {
     if (!g_api || !g_tray_mode) throw std::logic_error("run_ui_loop without a tray icon");
-    return g_api->run_ui_loop();
+    int status = g_api->run_ui_loop();
+    if (status < 0) throw std::runtime_error("the UI root or the tray icon could not be started");
+    return status;
 }
 
 void _request_about_dialog() {
