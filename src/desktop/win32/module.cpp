@@ -109,6 +109,11 @@ void put_field(wchar_t* field, std::size_t capacity, const std::wstring& text) {
     std::memcpy(field, fitted.c_str(), (fitted.size() + 1) * sizeof(wchar_t));
 }
 
+void put_tip(NOTIFYICONDATAW& nid, const std::wstring& title) {
+    std::wstring tip = tooltip_text(title, std::size(nid.szTip));
+    std::memcpy(nid.szTip, tip.c_str(), (tip.size() + 1) * sizeof(wchar_t));
+}
+
 void add_icon() {
     std::wstring title;
     {
@@ -122,7 +127,7 @@ void add_icon() {
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
     nid.uCallbackMessage = WM_TRAY_CALLBACK;
     nid.hIcon = g_tray.icon;
-    put_field(nid.szTip, std::size(nid.szTip), title);
+    put_tip(nid, title);
     g_thread.added = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
     if (!g_thread.added) {
         if (g_thread.retries_left-- > 0) ::SetTimer(g_thread.window, ADD_RETRY_TIMER, ADD_RETRY_MS, nullptr);
@@ -147,7 +152,7 @@ void apply_waiting() {
     if (title_changed) {
         NOTIFYICONDATAW nid = icon_data();
         nid.uFlags = NIF_TIP | NIF_SHOWTIP;
-        put_field(nid.szTip, std::size(nid.szTip), title);
+        put_tip(nid, title);
         ::Shell_NotifyIconW(NIM_MODIFY, &nid);
     }
     for (const Balloon& b : balloons) {

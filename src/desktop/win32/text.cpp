@@ -10,6 +10,21 @@ std::wstring fit_field(std::wstring_view text, std::size_t capacity) {
     return std::wstring(text.substr(0, n));
 }
 
+std::wstring tooltip_text(std::wstring_view text, std::size_t capacity) {
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c == L'&') escaped += L'&';
+        escaped += c;
+    }
+    std::wstring out = fit_field(escaped, capacity);
+    std::size_t ampersands = 0;
+    while (ampersands < out.size() && out[out.size() - 1 - ampersands] == L'&')
+        ++ampersands;
+    if (ampersands % 2) out.pop_back();
+    return out;
+}
+
 std::wstring menu_label(std::wstring_view text) {
     std::wstring out;
     out.reserve(text.size());

@@ -12,6 +12,11 @@ namespace tamvik::desktop::win32 {
 // halves of a surrogate pair.
 std::wstring fit_field(std::wstring_view text, std::size_t capacity);
 
+// The hover title for a field of `capacity` units: the notification area's tooltip reads "&"
+// as a key mark, so each is doubled, and the cut never leaves half of such a pair (nor of a
+// surrogate pair) at the end.
+std::wstring tooltip_text(std::wstring_view text, std::size_t capacity);
+
 // A menu item's text shown as written: "&" would mark the next letter as the item's key, and
 // a tab would push the rest to the right as an accelerator.
 std::wstring menu_label(std::wstring_view text);

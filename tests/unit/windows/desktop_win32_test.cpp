@@ -269,6 +269,24 @@ TEST(Win32Text, FieldsAreCutWithoutSplittingACharacter) {
         EXPECT_EQ(fit_field(c.text, c.capacity), c.expected) << c.name;
 }
 
+TEST(Win32Text, HoverTitlesShowAmpersandsAndAreCutBetweenCharacters) {
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::size_t capacity;
+        std::wstring expected;
+    };
+    const std::vector<Case> cases = {
+        {"doubled", L"Main & Co: up", 128, L"Main && Co: up"},
+        {"cut after a whole pair", L"ab&c", 5, L"ab&&"},
+        {"cut inside a pair", L"abc&d", 5, L"abc"},
+        {"a run of pairs cut inside", L"a&&b", 5, L"a&&"},
+        {"pair of surrogates", L"a\U0001F600&", 4, L"a\U0001F600"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tamvik::desktop::win32::tooltip_text(c.text, c.capacity), c.expected) << c.name;
+}
+
 TEST(Win32Text, MenuLabelsShowAmpersandsAndTabsAsWritten) {
     EXPECT_EQ(menu_label(L"R&D\tlab && co"), L"R&&D lab &&&& co");
     EXPECT_EQ(menu_label(L"\u2B06 Update to v1.21.0 now"), L"\u2B06 Update to v1.21.0 now");
