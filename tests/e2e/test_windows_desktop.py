@@ -347,6 +347,11 @@ def test_tray_title_balloon_menu_about_and_quit(make_server, win_desktop_launch,
     tray.close_menu()
     title = tray.hover_title("tray-title-connected")
     assert has_line(title, "Main & Co:", "Connected", "2", "device"), title
+    # A plain click is no command: no menu, no window.
+    before = {w.wid for w in desk.windows()}
+    point(desk.x, tray.centre(), button=1)
+    time.sleep(1)
+    assert not [w for w in desk.windows() if w.wid not in before and w.cls == "tamvik-agent.exe"]
 
     srv.send({"type": "update_available", "latestVersion": "1.21.0",
               "installerUrl": "https://127.0.0.1:9/setup.exe", "installerSha256": "AB" * 32})
@@ -391,6 +396,40 @@ def test_server_texts_in_balloons_are_shown_as_written(make_server, win_desktop_
     srv.wait_for_frame("auth", conn=1, timeout=30)
     text, _ = tray.balloon_text("refused-balloon")
     assert re.search(r"R&D\s*<b\s*>\s*only\s*</b\s*>", text), text
+
+
+@pytest.fixture(scope="module")
+def send_message(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    """tests/peers/win_send_message.cpp, built for Windows: messages to a window found by class."""
+    exe = tmp_path_factory.mktemp("peer") / "win_send_message.exe"
+    source = pathlib.Path(__file__).resolve().parents[1] / "peers" / "win_send_message.cpp"
+    subprocess.run(["x86_64-w64-mingw32-g++-posix", "-O1", "-municode", "-static", "-o", str(exe), str(source),
+                    "-luser32"], check=True, timeout=120, capture_output=True)
+    return exe
+
+
+def test_a_running_agent_is_closed_by_its_window_class(make_server, win_desktop_launch, desk, send_message):
+    srv = make_server(auth_reply=fake_server.Reply.device_list(DEVICES, branch_name="Main"))
+    agent = win_desktop_launch(server=srv)
+    Tray(desk, agent)
+    srv.wait_for_frame("auth", conn=1, timeout=30)
+
+    def send(what: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["wine", str(send_message), "TamvikAgentUiRoot", what], env=desk.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+    # Asked whether the session may end, the agent agrees and keeps running.
+    asked = send("queryendsession")
+    assert (asked.returncode, asked.stdout.strip()) == (0, "1"), asked
+    time.sleep(0.5)
+    assert agent.proc.poll() is None
+    # WM_CLOSE, as an installer sends it, ends it the way Quit does.
+    closed_by = send("close")
+    assert closed_by.returncode == 0, closed_by
+    assert agent.wait_exit(15) == 0
+    assert srv.wait_for_close(1).close_code == 1000
+    wait_until("the icon to leave the tray", lambda: desk.docked_icon() is None, timeout=5)
+    assert send("close").returncode == 2, "the hidden window outlived the agent"
 
 
 # --- setup window ---------------------------------------------------------------------------

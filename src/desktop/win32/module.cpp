@@ -503,8 +503,18 @@ void quit() {
     if (g_root.window) ::PostMessageW(g_root.window, WM_ROOT_QUIT, 0, 0);
 }
 
+// Started from Explorer or at logon, the agent got a console of its own, which would stand as
+// an empty window beside the tray for as long as the agent runs: it is hidden. A console
+// shared with the shell the agent was started from stays as it is.
+void hide_own_console() {
+    HWND console = ::GetConsoleWindow();
+    DWORD processes[2];
+    if (console && ::GetConsoleProcessList(processes, 2) == 1) ::ShowWindow(console, SW_HIDE);
+}
+
 int run_ui_loop() {
     if (!g_tray_created) return -1;
+    hide_own_console();
     HWND root;
     {
         std::lock_guard lock(g_root.mutex);
