@@ -65,6 +65,7 @@ def main():
         settings = dict(TAMVIK_SERVER_URL=srv.url, TAMVIK_AGENT_TOKEN="bench-token",
                         TAMVIK_CHECK_INTERVAL_SECONDS="3600")
         console_env = console_prefix(work)
+        (work / "tray").mkdir()
         desk = WineDesktop(work / "tray")
         results, dock_times = {}, []
         for mode, env in (("console", console_env), ("tray", desk.env)):
