@@ -736,10 +736,71 @@ class Parser {
     Value run() {
         if (s_.size() >= std::numeric_limits<std::uint32_t>::max())
             throw ParseError("Frame too large: char 0");
+        try {
+            return parse_text();
+        } catch (const ScratchFull&) {
+        }
+        // A container too large to gather: count first, then fill each in place.
+        counted_ = true;
+        for (Kept& k : kept_)
+            k = Kept();
+        for (Key& k : keys_)
+            k = Key();
+        items_.release();
+        members_.release();
         count_containers();
+        return parse_text();
+    }
+
+  private:
+    // Thrown when the values of the open containers outgrow their scratch.
+    struct ScratchFull {};
+
+    // Raw room for the values of the containers still open, moved as bytes when it grows
+    // and when a container closes: values inside a frame hold no references, so nothing
+    // is constructed or destroyed on the way.
+    template <class T>
+    class Scratch {
+      public:
+        // Beyond this, a frame is parsed in two passes instead, which needs no scratch.
+        static constexpr std::size_t kMaxBytes = 1u << 20;
+
+        Scratch() = default;
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+        ~Scratch() { std::free(data_); }
+
+        std::size_t size() const { return size_; }
+        T* at(std::size_t i) { return data_ + i; }
+        // Room for one more, not yet constructed.
+        T* push() {
+            if (size_ == capacity_) grow();
+            return data_ + size_++;
+        }
+        void shrink(std::size_t n) { size_ = n; }
+        void release() {
+            std::free(data_);
+            data_ = nullptr;
+            size_ = capacity_ = 0;
+        }
+
+      private:
+        void grow() {
+            const std::size_t capacity = capacity_ ? 2 * capacity_ : 256;
+            if (capacity * sizeof(T) > kMaxBytes) throw ScratchFull{};
+            void* m = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+            if (!m) throw std::bad_alloc();
+            data_ = static_cast<T*>(m);
+            capacity_ = capacity;
+        }
+        T* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
+    Value parse_text() {
         auto frame = std::make_unique<detail::Frame>();
         frame_ = frame.get();
-
         Value root;
         const char* p = parse_value(root, skip_ws(begin_, end_), 0);
         p = skip_ws(p, end_);
@@ -752,11 +813,17 @@ class Parser {
         return root;
     }
 
-  private:
     std::string_view s_;
     const char* const begin_;
     const char* const end_;
 
+    // One pass gathers each container's values in scratch and places them in the frame
+    // when it closes; a frame whose open containers outgrow the scratch is read again in
+    // two passes, the first counting the elements and members of every container so the
+    // second can place each value where it stays.
+    bool counted_ = false;
+    Scratch<Value> items_;
+    Scratch<Slot> members_;
     std::vector<std::uint32_t> counts_;  // per container, in the order they open
     std::size_t next_container_ = 0;
     detail::Frame* frame_ = nullptr;
@@ -769,8 +836,15 @@ class Parser {
     Kept kept_[kKeptSlots];  // recent texts by a hash of their length and a few bytes
     // The key last read at each place (nesting depth, member index): records of a list
     // carry the same keys in the same order, so most keys are found here at once.
-    static constexpr std::size_t kKeySlots = 128;
-    Kept keys_[kKeySlots];
+    struct Key {
+        const char* p = nullptr;  // in the frame
+        std::uint32_t n = 0;
+        bool plain = false;     // written as it reads: no escapes, nothing but printable ASCII
+        std::uint64_t bit = 0;  // its bit among the keys of one object
+    };
+    static constexpr std::size_t kGuessedKeys = 16;  // the first members of each object
+    static constexpr std::size_t kKeySlots = 8 * kGuessedKeys;
+    Key keys_[kKeySlots];
 
     [[noreturn]] void fail(const char* what, const char* at) const {
         fail_at(what, static_cast<std::size_t>(at - begin_));
@@ -871,7 +945,8 @@ class Parser {
 
     // A short text is kept inside the value, a longer one in the frame. `readable` bytes
     // from t's start may be read.
-    TAMVIK_INLINE void set_text(Value& out, Value::Kind k, const char* t, std::size_t n, std::size_t readable) {
+    TAMVIK_INLINE void set_text(Value& out, Value::Kind k, const char* t, std::size_t n,
+                                std::size_t readable) {
         out.kind_ = k;
         out.n_ = static_cast<std::uint32_t>(n);
         if (n <= Value::kSmall) {
@@ -899,14 +974,6 @@ class Parser {
         if (k.n == n && same_bytes(k.p, t, n)) return k.p;
         char* p = static_cast<char*>(frame_->allocate(n));
         std::memcpy(p, t, n);
-        k = {p, n};
-        return p;
-    }
-
-    TAMVIK_INLINE const char* keep_key(const char* t, std::size_t n, int depth, std::uint32_t index) {
-        Kept& k = keys_[(static_cast<std::size_t>(depth) * 16 + index) % kKeySlots];
-        if (k.p && k.n == n && (n == 0 || same_bytes(k.p, t, n))) return k.p;
-        const char* p = keep_text(t, n);
         k = {p, n};
         return p;
     }
@@ -941,7 +1008,8 @@ class Parser {
                 const char* t;
                 std::size_t n;
                 const char* after = parse_string(p, t, n);
-                set_text(out, Value::Kind::string, t, n, t == unescaped_.data() ? 0 : static_cast<std::size_t>(end_ - t));
+                set_text(out, Value::Kind::string, t, n,
+                         t == unescaped_.data() ? 0 : static_cast<std::size_t>(end_ - t));
                 return after;
             }
             case 't':
@@ -981,113 +1049,192 @@ class Parser {
 
     __attribute__((noinline)) const char* parse_array(Value& out, const char* p, int depth) {
         const char* const end = end_;
-        const std::uint32_t count = take_count(p);
-        auto* items = static_cast<Value*>(frame_->allocate(std::size_t(count) * sizeof(Value)));
+        const bool counted = counted_;
+        const std::uint32_t count = counted ? take_count(p) : std::numeric_limits<std::uint32_t>::max();
+        Value* items =
+            counted ? static_cast<Value*>(frame_->allocate(std::size_t(count) * sizeof(Value))) : nullptr;
+        const std::size_t base = items_.size();
         std::uint32_t n = 0;
         p = skip_ws(p + 1, end);
         if (p < end && *p == ']') {
-            set_view(out, Value::Kind::array, items, 0);
+            set_view(out, Value::Kind::array, counted ? items : frame_->allocate(0), 0);
             return p + 1;
         }
         for (;;) {
-            if (n == count) fail("Expecting ',' delimiter", p);
-            Value* item = new (items + n) Value();
-            p = parse_value(*item, p, depth + 1);
+            // A count of 0 means a closing brace here, where a value must be.
+            if (n == count) fail(n == 0 ? "Expecting value" : "Expecting ',' delimiter", p);
+            if (counted) {
+                p = parse_value(*new (items + n) Value(), p, depth + 1);
+            } else if (p < end && (*p == '{' || *p == '[')) {
+                // A nested container may move the scratch: it is read first.
+                Value v;
+                p = parse_value(v, p, depth + 1);
+                std::memcpy(static_cast<void*>(items_.push()), &v, sizeof v);
+                v.rep_ = Value::Rep::none;
+            } else {
+                p = parse_value(*new (items_.push()) Value(), p, depth + 1);
+            }
             ++n;
             p = skip_ws(p, end);
             if (p < end && *p == ',') {
                 p = skip_ws(p + 1, end);
                 continue;
             }
-            if (p < end && *p == ']') {
-                set_view(out, Value::Kind::array, items, n);
-                return p + 1;
-            }
+            if (p < end && *p == ']') break;
             fail("Expecting ',' delimiter", p);
         }
+        if (!counted) {
+            items = static_cast<Value*>(frame_->allocate(std::size_t(n) * sizeof(Value)));
+            std::memcpy(static_cast<void*>(items), items_.at(base), std::size_t(n) * sizeof(Value));
+            items_.shrink(base);
+        }
+        set_view(out, Value::Kind::array, items, n);
+        return p + 1;
     }
 
     static bool same_key(const Slot& s, const char* key, std::uint32_t len) {
         return s.key_len == len && std::memcmp(s.key, key, len) == 0;
     }
 
+    // Open addressing for the keys of a large object: each entry is a member's index plus
+    // one, 0 when free; kept at most half full.
+    struct KeyTable {
+        std::vector<std::uint32_t> entries;
+        std::size_t mask = 0;
+
+        static std::size_t hash(const char* key, std::uint32_t len) {
+            return std::hash<std::string_view>{}(std::string_view(key, len));
+        }
+        // The index of the member with this key, or the place for a new one (as ~place).
+        std::size_t find(const Slot* slots, const char* key, std::uint32_t len) const {
+            std::size_t h = hash(key, len) & mask;
+            for (; entries[h]; h = (h + 1) & mask)
+                if (same_key(slots[entries[h] - 1], key, len)) return entries[h] - 1;
+            return ~h;
+        }
+        // Makes room for n members, the first `n` of which are `slots`.
+        void rebuild(const Slot* slots, std::uint32_t n, std::size_t room) {
+            std::size_t size = 64;
+            while (size < 2 * room)
+                size *= 2;
+            entries.assign(size, 0);
+            mask = size - 1;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::size_t h = hash(slots[i].key, slots[i].key_len) & mask;
+                while (entries[h])
+                    h = (h + 1) & mask;
+                entries[h] = i + 1;
+            }
+        }
+    };
+
     __attribute__((noinline)) const char* parse_object(Value& out, const char* p, int depth) {
         const char* const end = end_;
-        const std::uint32_t count = take_count(p);
-        auto* slots = static_cast<Slot*>(frame_->allocate(std::size_t(count) * sizeof(Slot)));
+        const bool counted = counted_;
+        const std::uint32_t count = counted ? take_count(p) : std::numeric_limits<std::uint32_t>::max();
+        Slot* const placed =
+            counted ? static_cast<Slot*>(frame_->allocate(std::size_t(count) * sizeof(Slot))) : nullptr;
+        const std::size_t base = members_.size();
+        // Where the members read so far are; the scratch may move while a value is read.
+        auto members = [&]() __attribute__((always_inline)) {
+            return counted ? placed : members_.at(base);
+        };
         std::uint32_t n = 0;
         p = skip_ws(p + 1, end);
         if (p < end && *p == '}') {
-            set_view(out, Value::Kind::object, slots, 0);
+            set_view(out, Value::Kind::object, counted ? placed : frame_->allocate(0), 0);
             return p + 1;
         }
-        // Open addressing: each entry is a member's index plus one, 0 when free.
-        std::vector<std::uint32_t> table;
-        std::size_t mask = 0;
+        KeyTable table;
         std::uint64_t seen = 0;
-        if (count > kLinearKeys) {
-            std::size_t size = 64;
-            while (size < 2 * static_cast<std::size_t>(count))
-                size *= 2;
-            table.assign(size, 0);
-            mask = size - 1;
-        }
         for (;;) {
             if (p >= end || *p != '"') fail("Expecting property name enclosed in double quotes", p);
+            // Records of a list carry the same keys in the same order: the key last read at
+            // this place is likely this one, and is then known without reading it twice.
+            Key* guess = n < kGuessedKeys
+                             ? &keys_[(static_cast<std::size_t>(depth) * kGuessedKeys + n) % kKeySlots]
+                             : nullptr;
             const char* key;
-            std::size_t key_size;
-            p = parse_string(p, key, key_size);
-            const auto len = static_cast<std::uint32_t>(key_size);
+            std::uint32_t len;
+            std::uint64_t bit = 0;
+            if (guess && guess->plain && static_cast<std::size_t>(end - p) > std::size_t(guess->n) + 1 &&
+                p[guess->n + 1] == '"' && same_bytes(guess->p, p + 1, guess->n)) {
+                key = guess->p;
+                len = guess->n;
+                bit = guess->bit;
+                p += guess->n + 2;
+            } else {
+                std::size_t size;
+                p = parse_string(p, key, size);
+                len = static_cast<std::uint32_t>(size);
+                // One bit per key: most keys are new, and are then known to be so without
+                // comparing them with every earlier one.
+                if (n <= kLinearKeys)
+                    bit = std::uint64_t(1)
+                          << (std::hash<std::string_view>{}(std::string_view(key, len)) & 63u);
+                if (guess) {
+                    const bool plain = key != unescaped_.data();
+                    key = keep_text(key, len);
+                    *guess = Key{key, len, plain, bit};
+                }
+            }
             p = skip_ws(p, end);
             if (p >= end || *p != ':') fail("Expecting ':' delimiter", p);
             p = skip_ws(p + 1, end);
-            Value* target = nullptr;
-            // One bit per key, chosen by length and end bytes: most keys are new, and are
-            // then known to be so without comparing them with every earlier one.
-            const std::uint64_t bit = len ? std::uint64_t(1)
-                                                << ((len * 7u + static_cast<unsigned char>(key[0]) * 3u +
-                                                     static_cast<unsigned char>(key[len - 1])) &
-                                                    63u)
-                                          : 1;
-            const bool maybe_seen = (seen & bit) != 0;
-            seen |= bit;
-            if (mask == 0) {
-                if (maybe_seen)
+            Slot* slots = members();
+            std::uint32_t index = n;  // the member this value goes to
+            if (n <= kLinearKeys) {
+                if (seen & bit)
                     for (std::uint32_t i = 0; i < n; ++i)
                         if (same_key(slots[i], key, len)) {
-                            target = &slots[i].value;
+                            index = i;
                             break;
                         }
+                seen |= bit;
             } else {
-                std::size_t h = std::hash<std::string_view>{}(std::string_view(key, len)) & mask;
-                for (; table[h]; h = (h + 1) & mask)
-                    if (same_key(slots[table[h] - 1], key, len)) {
-                        target = &slots[table[h] - 1].value;
-                        break;
-                    }
-                if (!target && n < count) table[h] = n + 1;
+                if (table.entries.size() < 2 * (std::size_t(n) + 1))
+                    table.rebuild(slots, n, counted ? count : 2 * std::size_t(n));
+                const std::size_t found = table.find(slots, key, len);
+                if (static_cast<std::ptrdiff_t>(found) >= 0)
+                    index = static_cast<std::uint32_t>(found);
+                else if (n < count)
+                    table.entries[~found] = n + 1;
             }
-            if (!target) {
-                // The last one counts, at the place of the first.
+            // The last one counts, at the place of the first.
+            if (index == n) {
                 if (n == count) fail("Expecting ',' delimiter", p);
-                const char* kept = keep_key(key, len, depth, n);
-                Slot* s = new (slots + n++) Slot{kept, len, Value()};
-                target = &s->value;
-            } else {
-                new (target) Value();
+                if (!guess) key = keep_text(key, len);
+                Slot* s = counted ? placed + n : members_.push();
+                new (s) Slot{key, len, Value()};
+                ++n;
             }
-            p = parse_value(*target, p, depth + 1);
+            if (counted) {
+                p = parse_value(*new (&placed[index].value) Value(), p, depth + 1);
+            } else if (p < end && (*p == '{' || *p == '[')) {
+                // A nested container may move the scratch: it is read first.
+                Value v;
+                p = parse_value(v, p, depth + 1);
+                std::memcpy(static_cast<void*>(&members_.at(base)[index].value), &v, sizeof v);
+                v.rep_ = Value::Rep::none;
+            } else {
+                p = parse_value(*new (&members_.at(base)[index].value) Value(), p, depth + 1);
+            }
             p = skip_ws(p, end);
             if (p < end && *p == ',') {
                 p = skip_ws(p + 1, end);
                 continue;
             }
-            if (p < end && *p == '}') {
-                set_view(out, Value::Kind::object, slots, n);
-                return p + 1;
-            }
+            if (p < end && *p == '}') break;
             fail("Expecting ',' delimiter", p);
         }
+        Slot* slots = placed;
+        if (!counted) {
+            slots = static_cast<Slot*>(frame_->allocate(std::size_t(n) * sizeof(Slot)));
+            std::memcpy(static_cast<void*>(slots), members_.at(base), std::size_t(n) * sizeof(Slot));
+            members_.shrink(base);
+        }
+        set_view(out, Value::Kind::object, slots, n);
+        return p + 1;
     }
 
     unsigned hex4(const char*& p) {
@@ -1199,21 +1346,37 @@ class Parser {
     TAMVIK_INLINE const char* parse_number(Value& out, const char* p) {
         const char* const start = p;
         const char* const end = end_;
-        auto digit = [&](const char* q) __attribute__((always_inline)) { return q < end && *q >= '0' && *q <= '9'; };
+        auto digit = [&](const char* q) __attribute__((always_inline)) {
+            return q < end && *q >= '0' && *q <= '9';
+        };
         if (*p == '-') ++p;
         if (p >= end) fail("Expecting value", p);
         if (*p == '0') {
             ++p;
         } else if (digit(p)) {
-            do
-                ++p;
-            while (digit(p));
+            p = skip_digits(p + 1);
         } else {
             fail("Expecting value", p);
         }
         if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) p = parse_fraction(p);
         set_text(out, Value::Kind::number, start, static_cast<std::size_t>(p - start),
                  static_cast<std::size_t>(end - start));
+        return p;
+    }
+
+    // The first byte at or after p that is not a digit (or end).
+    TAMVIK_INLINE const char* skip_digits(const char* p) const {
+        const char* const end = end_;
+        while (end - p >= 8) {
+            // Bytes that are no digit get a bit of their high half set; a carry from such a
+            // byte may mark the next ones too, but never one before it.
+            const std::uint64_t x = load8(p) ^ 0x3030303030303030u;
+            const std::uint64_t other = (x | (x + 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u;
+            if (other) return p + std::countr_zero(other) / 8;
+            p += 8;
+        }
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
         return p;
     }
 
