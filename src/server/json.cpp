@@ -726,9 +726,9 @@ constexpr std::uint64_t prefix_xor(std::uint64_t x) {
 
 }  // namespace
 
-// Two passes over the text: the first counts the elements and members of every container,
-// so the second can place each value where it stays, in one block sized up front: no
-// growing, no moving, no memory kept between frames.
+// Each container's values are placed in the frame once it closes, each in its final place
+// and the frame holding nothing else: a list of records costs its values and its texts,
+// and nothing is kept between frames.
 class Parser {
   public:
     explicit Parser(std::string_view s) : s_(s), begin_(s.data()), end_(s.data() + s.size()) {}
@@ -740,7 +740,8 @@ class Parser {
             return parse_text();
         } catch (const ScratchFull&) {
         }
-        // A container too large to gather: count first, then fill each in place.
+        // A container too large to gather: count first, then fill each in place. What the
+        // first try kept pointed into its frame, which is gone.
         counted_ = true;
         for (Kept& k : kept_)
             k = Kept();
@@ -798,6 +799,18 @@ class Parser {
         std::size_t capacity_ = 0;
     };
 
+    // A container's values from scratch to the frame; most containers are small, and one
+    // value at a time beats a library call for them.
+    template <class T>
+    static void move_bytes(T* to, const T* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(T));
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(static_cast<void*>(to + i), static_cast<const void*>(from + i), sizeof(T));
+    }
+
     Value parse_text() {
         auto frame = std::make_unique<detail::Frame>();
         frame_ = frame.get();
@@ -831,9 +844,10 @@ class Parser {
     struct Kept {
         const char* p = nullptr;
         std::size_t n = 0;
+        std::uint64_t hash = 0;
     };
     static constexpr std::size_t kKeptSlots = 256;
-    Kept kept_[kKeptSlots];  // recent texts by a hash of their length and a few bytes
+    Kept kept_[kKeptSlots];  // recent texts by a hash of their length and end bytes
     // The key last read at each place (nesting depth, member index): records of a list
     // carry the same keys in the same order, so most keys are found here at once.
     struct Key {
@@ -969,12 +983,25 @@ class Parser {
     // rather than stored again: less to copy, and a smaller list to hold.
     const char* keep_text(const char* t, std::size_t n) {
         if (n == 0) return static_cast<const char*>(frame_->allocate(0));
-        const auto* b = reinterpret_cast<const unsigned char*>(t);
-        Kept& k = kept_[(n * 7u + b[0] * 3u + b[n / 2] * 5u + b[n - 1]) % kKeptSlots];
-        if (k.n == n && same_bytes(k.p, t, n)) return k.p;
+        // Texts that differ mostly differ in their first or last eight bytes (numbered
+        // names, addresses); the whole hash is compared before any byte.
+        std::uint64_t head, tail;
+        if (n >= 8) {
+            head = load8(t);
+            tail = load8(t + n - 8);
+        } else if (n >= 4) {
+            head = load4(t);
+            tail = load4(t + n - 4);
+        } else {
+            head = static_cast<unsigned char>(t[0]) | static_cast<unsigned char>(t[n / 2]) << 8;
+            tail = static_cast<unsigned char>(t[n - 1]);
+        }
+        const std::uint64_t hash = (head * 0x9E3779B97F4A7C15u) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Fu);
+        Kept& k = kept_[(hash >> 56) % kKeptSlots];
+        if (k.hash == hash && k.n == n && same_bytes(k.p, t, n)) return k.p;
         char* p = static_cast<char*>(frame_->allocate(n));
         std::memcpy(p, t, n);
-        k = {p, n};
+        k = {p, n, hash};
         return p;
     }
 
@@ -1085,7 +1112,7 @@ class Parser {
         }
         if (!counted) {
             items = static_cast<Value*>(frame_->allocate(std::size_t(n) * sizeof(Value)));
-            std::memcpy(static_cast<void*>(items), items_.at(base), std::size_t(n) * sizeof(Value));
+            move_bytes(items, items_.at(base), n);
             items_.shrink(base);
         }
         set_view(out, Value::Kind::array, items, n);
@@ -1230,7 +1257,7 @@ class Parser {
         Slot* slots = placed;
         if (!counted) {
             slots = static_cast<Slot*>(frame_->allocate(std::size_t(n) * sizeof(Slot)));
-            std::memcpy(static_cast<void*>(slots), members_.at(base), std::size_t(n) * sizeof(Slot));
+            move_bytes(slots, members_.at(base), n);
             members_.shrink(base);
         }
         set_view(out, Value::Kind::object, slots, n);
