@@ -850,11 +850,25 @@ class Parser {
     Kept kept_[kKeptSlots];  // recent texts by a hash of their length and end bytes
     // The key last read at each place (nesting depth, member index): records of a list
     // carry the same keys in the same order, so most keys are found here at once.
+    // A key's two bits among the keys of one object, one in each word: most keys are new,
+    // and are then known to be so without comparing them with every earlier one.
+    struct Mark {
+        std::uint64_t low = 0, high = 0;
+        bool in(const Mark& seen) const { return ((seen.low & low) != 0) & ((seen.high & high) != 0); }
+        void add_to(Mark& seen) const {
+            seen.low |= low;
+            seen.high |= high;
+        }
+        static Mark of(const char* key, std::size_t n) {
+            const std::size_t h = std::hash<std::string_view>{}(std::string_view(key, n));
+            return Mark{std::uint64_t(1) << (h & 63u), std::uint64_t(1) << ((h >> 6) & 63u)};
+        }
+    };
     struct Key {
         const char* p = nullptr;  // in the frame
         std::uint32_t n = 0;
-        bool plain = false;     // written as it reads: no escapes, nothing but printable ASCII
-        std::uint64_t bit = 0;  // its bit among the keys of one object
+        bool plain = false;  // written as it reads: no escapes, nothing but printable ASCII
+        Mark mark;
     };
     static constexpr std::size_t kGuessedKeys = 16;  // the first members of each object
     static constexpr std::size_t kKeySlots = 8 * kGuessedKeys;
@@ -1173,7 +1187,7 @@ class Parser {
             return p + 1;
         }
         KeyTable table;
-        std::uint64_t seen = 0;
+        Mark seen;
         for (;;) {
             if (p >= end || *p != '"') fail("Expecting property name enclosed in double quotes", p);
             // Records of a list carry the same keys in the same order: the key last read at
@@ -1183,26 +1197,22 @@ class Parser {
                              : nullptr;
             const char* key;
             std::uint32_t len;
-            std::uint64_t bit = 0;
+            Mark mark;
             if (guess && guess->plain && static_cast<std::size_t>(end - p) > std::size_t(guess->n) + 1 &&
                 p[guess->n + 1] == '"' && same_bytes(guess->p, p + 1, guess->n)) {
                 key = guess->p;
                 len = guess->n;
-                bit = guess->bit;
+                mark = guess->mark;
                 p += guess->n + 2;
             } else {
                 std::size_t size;
                 p = parse_string(p, key, size);
                 len = static_cast<std::uint32_t>(size);
-                // One bit per key: most keys are new, and are then known to be so without
-                // comparing them with every earlier one.
-                if (n <= kLinearKeys)
-                    bit = std::uint64_t(1)
-                          << (std::hash<std::string_view>{}(std::string_view(key, len)) & 63u);
+                if (n <= kLinearKeys) mark = Mark::of(key, len);
                 if (guess) {
                     const bool plain = key != unescaped_.data();
                     key = keep_text(key, len);
-                    *guess = Key{key, len, plain, bit};
+                    *guess = Key{key, len, plain, mark};
                 }
             }
             p = skip_ws(p, end);
@@ -1211,13 +1221,13 @@ class Parser {
             Slot* slots = members();
             std::uint32_t index = n;  // the member this value goes to
             if (n <= kLinearKeys) {
-                if (seen & bit)
+                if (mark.in(seen))
                     for (std::uint32_t i = 0; i < n; ++i)
                         if (same_key(slots[i], key, len)) {
                             index = i;
                             break;
                         }
-                seen |= bit;
+                mark.add_to(seen);
             } else {
                 if (table.entries.size() < 2 * (std::size_t(n) + 1))
                     table.rebuild(slots, n, counted ? count : 2 * std::size_t(n));
