@@ -1134,7 +1134,8 @@ class Parser {
     }
 
     static bool same_key(const Slot& s, const char* key, std::uint32_t len) {
-        return s.key_len == len && std::memcmp(s.key, key, len) == 0;
+        // An empty key may have no place of its own in the frame (a null pointer).
+        return s.key_len == len && (len == 0 || std::memcmp(s.key, key, len) == 0);
     }
 
     // Open addressing for the keys of a large object: each entry is a member's index plus

@@ -339,6 +339,8 @@ TEST(JsonReader, DuplicateKeysInSmallAndLargeObjects) {
     // Keys that differ only inside, and keys that are prefixes of each other.
     Value v = parse(R"({"ab": 1, "a": 2, "abc": 3, "axb": 4, "a": 5, "": 6, "": 7})");
     EXPECT_EQ(dump(v), R"({"ab": 1, "a": 5, "abc": 3, "axb": 4, "": 7})");
+    // An empty key first in a frame, before anything else has a place in it.
+    EXPECT_EQ(dump(parse(R"({"": 1, "": 2})")), R"({"": 2})");
 }
 
 TEST(JsonReader, StructureAcrossBlockBoundariesAndLookalikeTexts) {
