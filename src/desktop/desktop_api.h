@@ -1,7 +1,7 @@
-/* The boundary between the agent and its desktop module (tamvik-desktop.so).
- *
- * The module holds every piece of Qt; the agent loads it at run time, so the agent itself
- * links no GUI library and runs on a server that has none. Plain C, so that nothing of
+/* The boundary between the agent and its desktop module: on Linux tamvik-desktop.so, which
+ * holds every piece of Qt and is loaded at run time, so the agent itself links no GUI library
+ * and runs on a server that has none; on Windows the native shell of win32/, linked in, as
+ * it needs nothing but the system's own libraries. Plain C, so that nothing of
  * either side's C++ runtime details (exceptions, std::string layouts) crosses it. Texts
  * are UTF-8 and NUL-terminated; the callee copies what it keeps. */
 #ifndef TAMVIK_DESKTOP_API_H
@@ -22,8 +22,9 @@ typedef void (*tamvik_menu_put)(void* sink, const char* text, int enabled, int v
  * "link"; target is the address a link opens (NULL for the others). */
 typedef void (*tamvik_about_put)(void* sink, const char* kind, const char* text, const char* target);
 
-/* What the agent offers the module. Every function here is called on the UI thread and
- * returns without waiting for the user or the network. */
+/* What the agent offers the module. Every function here is called on the UI thread, or on
+ * the tray's own thread where the module runs the tray on one (Windows), and returns without
+ * waiting for the user or the network. */
 struct tamvik_desktop_host {
     int version;
     /* The tray menu: how many items it has, each item's text, enabled flag and

@@ -1,20 +1,14 @@
 #include "desktop/shell.h"
 
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "app/log.h"
-#include "app/paths.h"
 #include "app/status.h"
 #include "desktop/desktop_api.h"
 #include "desktop/icon_data.h"
+#include "desktop/shell_module.h"
 #include "desktop/tray_menu.h"
 #include "platform/platform.h"
 
@@ -87,85 +81,18 @@ void tray_quit() {
 }
 const TrayIcon g_tray_icon{tray_set_title, tray_show_message, tray_refresh_menu, tray_quit};
 
-// libxcb is loaded at run time, so that the agent starts where it is not installed.
-struct xcb_connection_t;
-using xcb_connect_fn = xcb_connection_t* (*)(const char*, int*);
-using xcb_has_error_fn = int (*)(xcb_connection_t*);
-using xcb_disconnect_fn = void (*)(xcb_connection_t*);
-
-// The probe connection stays open until the toolkit has made its own: an X server whose
-// last client leaves resets itself, and a toolkit connecting during that reset ends the
-// process.
-struct XProbe {
-    xcb_disconnect_fn disconnect = nullptr;
-    xcb_connection_t* connection = nullptr;
-    ~XProbe() { close(); }
-    void close() {
-        if (connection) disconnect(connection);
-        connection = nullptr;
-    }
-};
-XProbe g_x_probe;
-
-void check_x_display(const std::string& display) {
-    // Kept loaded: the toolkit's X platform uses the same library next.
-    void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-        throw std::runtime_error(std::string("the X client library is not installed (") + ::dlerror() + ")");
-    auto connect = reinterpret_cast<xcb_connect_fn>(::dlsym(lib, "xcb_connect"));
-    auto has_error = reinterpret_cast<xcb_has_error_fn>(::dlsym(lib, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<xcb_disconnect_fn>(::dlsym(lib, "xcb_disconnect"));
-    if (!connect || !has_error || !disconnect) throw std::runtime_error("the X client library is unusable");
-    xcb_connection_t* c = connect(display.c_str(), nullptr);
-    bool failed = c == nullptr || has_error(c) != 0;
-    if (failed) {
-        if (c) disconnect(c);
-        throw std::runtime_error("cannot open display " + display);
-    }
-    g_x_probe.close();
-    g_x_probe.disconnect = disconnect;
-    g_x_probe.connection = c;
-}
-
-void check_wayland_display(const std::string& name) {
-    std::string path = name;
-    if (path.empty() || path[0] != '/') {
-        auto runtime = platform::get_env("XDG_RUNTIME_DIR");
-        if (!runtime || runtime->empty())
-            throw std::runtime_error("cannot reach the Wayland display " + name +
-                                     " (XDG_RUNTIME_DIR is not set)");
-        path = *runtime + "/" + name;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("cannot reach the Wayland display " + name);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("cannot reach the Wayland display " + name);
-}
-
 const tamvik_desktop_api& load_module() {
     if (g_api) return *g_api;
     if (!g_load_error.empty()) throw std::runtime_error(g_load_error);
     try {
-        std::string platform = reachable_display_platform();
-        std::string path = join_path(paths().app_dir, DESKTOP_MODULE_FILE);
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) throw std::runtime_error(std::string("desktop module not loaded: ") + ::dlerror());
-        auto entry = reinterpret_cast<tamvik_desktop_entry_fn>(::dlsym(handle, TAMVIK_DESKTOP_ENTRY));
-        const tamvik_desktop_api* api = entry ? entry() : nullptr;
-        if (!api || api->version != TAMVIK_DESKTOP_API_VERSION)
-            throw std::runtime_error("desktop module " + path + " does not match this agent");
+        DesktopModule module = find_desktop_module();
         char err[512] = {};
-        int rc = api->init(&g_host, platform.c_str(), err, sizeof err);
-        g_x_probe.close();
+        int rc = module.api->init(&g_host, module.platform.c_str(), err, sizeof err);
+        desktop_module_started();
         if (rc != 0) throw std::runtime_error(err);
-        g_api = api;
+        g_api = module.api;
     } catch (const std::exception& e) {
-        g_x_probe.close();
+        desktop_module_started();
         g_load_error = e.what();
         throw;
     }
@@ -173,25 +100,6 @@ const tamvik_desktop_api& load_module() {
 }
 
 }  // namespace
-
-std::string reachable_display_platform() {
-    auto display = platform::get_env("DISPLAY");
-    auto wayland = platform::get_env("WAYLAND_DISPLAY");
-    bool has_wayland = wayland && !wayland->empty();
-    if (display && !display->empty()) {
-        try {
-            check_x_display(*display);
-            return "xcb";
-        } catch (const std::exception&) {
-            if (!has_wayland) throw;
-        }
-    }
-    if (has_wayland) {
-        check_wayland_display(*wayland);
-        return "wayland";
-    }
-    throw std::runtime_error("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
-}
 
 std::optional<std::string> _prompt_for_token_gui() {
     const tamvik_desktop_api& api = load_module();
@@ -228,7 +136,9 @@ std::optional<std::string> create_tray_icon(server::TamvikAgent& agent) {
 
 int run_ui_loop() {
     if (!g_api || !g_tray_mode) throw std::logic_error("run_ui_loop without a tray icon");
-    return g_api->run_ui_loop();
+    int status = g_api->run_ui_loop();
+    if (status < 0) throw std::runtime_error("the UI root or the tray icon could not be started");
+    return status;
 }
 
 void _request_about_dialog() {

@@ -28,6 +28,7 @@ import fake_server
 from conftest import REPO, TOKEN, Agent
 from fake_server import Reply
 from test_checks import web_server
+from test_traps import AGENT_IP, DEVICE_IP, Lab, in_netns, lab  # noqa: F401 - module-scoped lab
 from test_snmp import SYS_NAME, V3_USER, snmpd, snmpd_v3  # noqa: F401 - module-scoped peers
 from test_winrm import ALICE, hosts, wmi_device  # noqa: F401 - module-scoped fake WinRM hosts
 
@@ -78,12 +79,13 @@ def data_folder_windows() -> str:
 def win_launch(tmp_path: pathlib.Path, pki: Any) -> Iterator[Any]:
     """Starts the Windows agent from a fresh folder with no data folder yet: win_launch(server=,
     token=, env=, config_env=bytes for the legacy config.env beside the exe,
-    data_config=bytes for the data folder's config.env) -> Agent."""
+    data_config=bytes for the data folder's config.env, netns=a network namespace to run
+    it in) -> Agent."""
     agents: list[Agent] = []
 
     def start(*, server: Optional[fake_server.FakeServer] = None, token: Optional[str] = TOKEN,
               env: Optional[dict[str, Optional[str]]] = None, config_env: Optional[bytes] = None,
-              data_config: Optional[bytes] = None) -> Agent:
+              data_config: Optional[bytes] = None, netns: Optional[str] = None) -> Agent:
         folder = tmp_path / f"win{len(agents) + 1}"
         folder.mkdir()
         exe = folder / "tamvik-agent.exe"
@@ -108,7 +110,11 @@ def win_launch(tmp_path: pathlib.Path, pki: Any) -> Iterator[Any]:
                 environ.pop(name, None)
             else:
                 environ[name] = value
-        agent = Agent(folder, [str(WINE_RUN), str(exe)], environ, folder,
+        argv = [str(WINE_RUN), str(exe)]
+        if netns is not None:
+            # `ip netns exec` keeps the pid, so the agent can still be interrupted by it.
+            argv = ["ip", "netns", "exec", netns, *argv]
+        agent = Agent(folder, argv, environ, folder,
                       {s.strip() for s in (token or "",) if s})
         agents.append(agent)
         return agent
@@ -305,3 +311,59 @@ def test_local_networks_result_from_ipconfig(server, win_launch):
     assert reply.obj["networks"] == [] or all(re.fullmatch(r"\d+\.\d+\.\d+\.\d+/\d+", n)
                                               for n in reply.obj["networks"])
     assert "error" not in reply.obj
+
+
+def test_ctrl_c_closes_the_connection_and_ends_with_stopped(server, win_launch):
+    # Wine turns the SIGINT of the agent's process into the console's CTRL_C_EVENT, the
+    # event Ctrl+C raises on Windows.
+    agent = win_launch(server=server)
+    server.wait_for_frame("heartbeat", conn=1, timeout=30)
+    agent.interrupt()
+    assert agent.wait_exit(timeout=10) == 0, agent.stderr[-500:]
+    closed = server.wait_for_close(1, timeout=6)
+    assert (closed.close_code, closed.tls_close_notify) == (1000, True), closed
+    last = agent.logs()[-1]
+    assert (last.level, last.message) == ("INFO", "Stopped."), agent.stderr[-500:]
+
+
+@pytest.fixture
+def netns_prefix(lab: Lab, tmp_path: pathlib.Path) -> Iterator[str]:
+    """A Wine prefix whose wineserver runs inside the lab's agent namespace. Wine's server
+    creates every socket of its processes, so the server's namespace is the agent's; a
+    hard-linked copy of the run's prefix gets a server of its own in a moment."""
+    copy = tmp_path / "netns-prefix"
+    subprocess.run(["cp", "-al", str(prefix()), str(copy)], check=True, timeout=60)
+    env = dict(os.environ, WINEPREFIX=str(copy))
+    server = subprocess.Popen(["ip", "netns", "exec", lab.agent_ns, "wineserver", "-f", "-p"], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield str(copy)
+    finally:
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(5)
+
+
+def test_snmp_traps_become_statuses_inside_a_namespace(lab, netns_prefix, win_launch, pki):
+    # Traps come from snmptrap in the lab's second namespace to UDP 162 of the first, where no
+    # other listener can hold the port.
+    devices = [{"id": 7, "name": "router", "ipAddress": DEVICE_IP, "checkType": "snmp"}]
+    srv = in_netns(lab.agent_ns, lambda: fake_server.FakeServer(
+        pki.server.cert, pki.server.key, auth_reply=Reply.device_list(devices)).start())
+    try:
+        agent = win_launch(server=srv, netns=lab.agent_ns, env={"WINEPREFIX": netns_prefix})
+        agent.wait_for_log("SNMP trap listener active on UDP 162.", level="INFO", timeout=30)
+        srv.wait_for_frame("heartbeat", conn=1, timeout=30)
+        v1 = ["snmptrap", "-v1", "-c", "unknown-community", f"{AGENT_IP}:162", "1.3.6.1.4.1.8072", DEVICE_IP]
+        lab.send(*v1, "2", "0", "")
+        lab.send("snmptrap", "-v2c", "-c", "another", f"{AGENT_IP}:162", "", "1.3.6.1.6.3.1.1.5.4")
+        srv.wait_for_frames("status", count=2, conn=1, timeout=30)
+        assert [f.obj for f in srv.frames_matching("status")] == [
+            {"type": "status", "deviceId": 7, "status": "down"}, {"type": "status", "deviceId": 7, "status": "up"}]
+        assert [ln.message for ln in agent.logs(regex=re.compile(r"SNMP trap: .*"))] == [
+            f"SNMP trap: {DEVICE_IP} -> down (device router)", f"SNMP trap: {DEVICE_IP} -> up (device router)"]
+    finally:
+        srv.stop()
