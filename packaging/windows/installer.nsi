@@ -179,6 +179,13 @@ Function ${UN}ParseSwitches
     ${Loop}
     System::Call 'kernel32::LocalFree(p r0)'
   ${EndIf}
+  ; A caller that quoted the whole switch and escaped the path's quotes leaves them in.
+  StrCpy $1 $LogPath 1
+  StrCpy $2 $LogPath "" -1
+  ${If} $1 == '"'
+  ${AndIf} $2 == '"'
+    StrCpy $LogPath $LogPath -1 1
+  ${EndIf}
   Call ${UN}StartLog
   ${GetParameters} $R0
   !insertmacro Log "${NAME} ${VERSION}: parameters [$R0]"

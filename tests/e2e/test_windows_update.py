@@ -14,12 +14,14 @@ TAMVIK_WIN_AGENT_NEXT_VERSION the second one's version (scripts/windows/test set
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 from typing import Any, Iterator
 
@@ -112,17 +114,27 @@ class Machine:
         assert windows_path[:3].upper() == "C:\\", windows_path
         return self.drive.joinpath(*windows_path[3:].split("\\"))
 
-    @property
+    @functools.cached_property
     def temp(self) -> str:
-        return f"C:\\users\\{self.user}\\AppData\\Local\\Temp"
+        """The user's temporary folder, as Windows programs are told it."""
+        # cmd /u writes UTF-16, whatever the console's code page.
+        done = self.wine("cmd", "/u", "/c", "echo", "%TEMP%", encoding="utf-16-le")
+        assert done.returncode == 0 and done.stdout.strip(), done.stdout
+        return done.stdout.strip().splitlines()[-1].strip()
 
     @property
     def data_folder(self) -> pathlib.Path:
         return self.desk.data_folder()
 
-    def wine(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
-        return subprocess.run(["wine", *argv], env=self.desk.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout)
+    def wine(self, *argv: str, timeout: float = 60, encoding: str = "utf-8") -> subprocess.CompletedProcess:
+        # Output through a file: Wine's helper processes, started by the first program of a
+        # prefix, inherit a pipe and would hold it open long after the program has ended.
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run(["wine", *argv], env=self.desk.env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=timeout)
+            out.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode,
+                                               out.read().decode(encoding, "replace"), "")
 
     def reg_value(self, key: str, value: str) -> str | None:
         done = self.wine("reg", "query", key, "/v", value, "/reg:64")
@@ -133,7 +145,8 @@ class Machine:
         return m.group(1)
 
     def install(self, installer: pathlib.Path, log: str, *extra: str) -> None:
-        done = self.wine(str(installer), *SWITCHES, *extra, f'/LOG="{log}"', timeout=120)
+        # Wine quotes each argument whole: "/LOG=C:\a b\x.log", the other form the installer takes.
+        done = self.wine(str(installer), *SWITCHES, *extra, f"/LOG={log}", timeout=120)
         assert done.returncode == 0, f"installer ended with {done.returncode}\n{self.log(log)}"
 
     def log(self, windows_path: str) -> str:
@@ -156,8 +169,8 @@ class Machine:
 
     def uninstall(self, log: str) -> None:
         # The uninstaller copies itself away and returns at once: its log says when it is done.
-        done = self.wine(f"{APP_FOLDER}\\uninstall.exe", "/VERYSILENT", "/SUPPRESSMSGBOXES", f'/LOG="{log}"')
-        assert done.returncode == 0, done.stderr
+        done = self.wine(f"{APP_FOLDER}\\uninstall.exe", "/VERYSILENT", "/SUPPRESSMSGBOXES", f"/LOG={log}")
+        assert done.returncode == 0, done.stdout
         wait_until("the uninstaller to finish", lambda: "removed " in self.log(log), timeout=30)
 
 
