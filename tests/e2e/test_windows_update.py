@@ -153,13 +153,14 @@ class Machine:
         path = self.unix(windows_path)
         return path.read_text(encoding="utf-16") if path.exists() else "(no log)"
 
-    def configure(self, server: fake_server.FakeServer) -> None:
+    def configure(self, server: fake_server.FakeServer) -> bytes:
         """The data folder as the setup window leaves it, with the test server's address."""
         shutil.rmtree(self.data_folder, ignore_errors=True)
         self.data_folder.mkdir(parents=True)
-        (self.data_folder / "config.env").write_bytes(
-            f"TAMVIK_SERVER_URL={server.url}\r\nTAMVIK_AGENT_TOKEN={TOKEN}\r\n"
-            "TAMVIK_HEARTBEAT_INTERVAL_SECONDS=1\r\n".encode())
+        config = (f"TAMVIK_SERVER_URL={server.url}\r\nTAMVIK_AGENT_TOKEN={TOKEN}\r\n"
+                  "TAMVIK_HEARTBEAT_INTERVAL_SECONDS=1\r\n").encode()
+        (self.data_folder / "config.env").write_bytes(config)
+        return config
 
     def start_installed(self) -> Agent:
         """The installed agent, started as the logon start starts it (by its Windows path)."""
@@ -195,8 +196,8 @@ def click_update(tray: Tray, version: str, name: str) -> None:
     tray.choose("^now$")
 
 
-def test_silent_install_update_relaunch_and_silent_uninstall(make_server, installers, desk, machine,
-                                                            update_server):
+def test_silent_install_then_update_from_the_tray_and_relaunch(make_server, installers, desk, machine,
+                                                             update_server):
     files, base = update_server
     setup = shutil.copy2(installers[NEXT_VERSION], files / installers[NEXT_VERSION].name)
     srv = make_server(auth_reply=fake_server.Reply.device_list(DEVICES))
@@ -245,18 +246,34 @@ def test_silent_install_update_relaunch_and_silent_uninstall(make_server, instal
     # What was started is what was verified, and stays where the agent put it.
     assert sha256(machine.unix(f"{machine.temp}\\{setup.name}")) == sha256(setup)
     wait_until("the relaunched agent's icon", desk.docked_icon, timeout=30)
+    srv.assert_no_connection(beyond=2, for_seconds=1)
 
-    # Silent uninstall: the running agent is asked to quit, the program and its logon start go,
-    # the user's data stays.
+
+
+def test_logon_start_and_silent_uninstall_keep_the_data_folder(make_server, installers, desk, machine):
+    srv = make_server(auth_reply=fake_server.Reply.device_list(DEVICES))
+    config = machine.configure(srv)
+    machine.install(installers[VERSION], f"{machine.temp}\\first.log")
+    folder = machine.unix(APP_FOLDER)
+    # Wine's boot runs the Run entries, as a logon does.
+    assert machine.wine("wineboot").returncode == 0
+    assert srv.wait_for_frame("auth", conn=1, timeout=30).obj["agentVersion"] == VERSION
+    wait_until("the icon of the agent started at logon", desk.docked_icon, timeout=30)
+
+    # The running agent is asked to quit; the program and its logon start go, the user's data
+    # stays.
     uninstall_log = f"{machine.temp}\\uninstall.log"
     machine.uninstall(uninstall_log)
-    assert srv.wait_for_close(2, timeout=30).close_code == 1000, machine.log(uninstall_log)
-    assert re.search(r"the agent \(process \d+\) has quit", machine.log(uninstall_log)), machine.log(uninstall_log)
+    log = machine.log(uninstall_log)
+    assert srv.wait_for_close(1, timeout=30).close_code == 1000, log
+    assert re.search(r"the agent \(process \d+\) has quit", log), log
     wait_until("the program folder to go", lambda: not folder.exists(), timeout=15)
     assert machine.reg_value(RUN_KEY, "BrindellAgent") is None
     assert machine.reg_value(UNINSTALL_KEY, "InstallLocation") is None
-    assert (machine.data_folder / "config.env").is_file()
-    srv.assert_no_connection(beyond=2, for_seconds=2)
+    assert (machine.data_folder / "config.env").read_bytes() == config
+    # Nothing starts it again.
+    assert machine.wine("wineboot").returncode == 0
+    srv.assert_no_connection(beyond=1, for_seconds=3)
 
 
 def test_failed_downloads_start_nothing_and_leave_no_file(make_server, installers, desk, machine,
