@@ -137,7 +137,7 @@ std::optional<std::wstring> recorded_install_folder() {
         if (rc == ERROR_MORE_DATA) value.resize(bytes / sizeof(wchar_t) + 1);
     }
     ::RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
     value.resize(bytes / sizeof(wchar_t));
     while (!value.empty() && value.back() == L'\0')
         value.pop_back();
