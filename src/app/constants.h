@@ -10,7 +10,9 @@
 
 namespace tamvik {
 
-inline constexpr const char* AGENT_VERSION = "1.20.0";
+// The version reported to the server and shown in About; set when the agent is built
+// (TAMVIK_AGENT_VERSION), in version.cpp alone, so that another version rebuilds one file.
+extern const char* const AGENT_VERSION;
 inline constexpr const char* BUILD_DATE = "2026-10-14 10:05 UTC";
 inline constexpr const char* DEFAULT_SERVER_URL = "wss://" TAMVIK_SERVICE_HOST "/api/agent/ws";
 inline constexpr const char* DASHBOARD_URL = "https://" TAMVIK_SERVICE_HOST "/app/devices";

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -111,7 +110,7 @@ std::string held_digest(platform::HeldFile& file) {
 }
 
 void checksum_failed(const std::string& path, const std::string& expected, const std::string& got) {
-    std::remove(path.c_str());
+    platform::remove_file(path);
     log_error("update: SHA-256 mismatch (expected %s, got %s) \u2014 not running it", expected, got);
     notify(kTitle,
            "The downloaded update didn't match the published checksum, so it was not installed. Please "
@@ -252,7 +251,7 @@ DownloadResult download_installer(const std::string& url, const std::string& pat
         ~Partial() {
             if (!file) return;  // never created: whatever is there is not ours
             file.reset();
-            if (!keep) std::remove(path.c_str());
+            if (!keep) platform::remove_file(path);
         }
     } partial{path, std::nullopt};
     partial.file.emplace(path);

@@ -61,6 +61,9 @@ const char* line_end();
 bool path_exists(const std::string& path);
 // A whole file's bytes; throws std::system_error when it cannot be read.
 std::string read_file(const std::string& path);
+// Deletes a file; false when it could not be deleted (or was not there). Paths are UTF-8 on
+// every system, which the C runtime's narrow calls do not take on Windows.
+bool remove_file(const std::string& path);
 // Appends text to a file, creating it readable and writable by its owner only where the file
 // system has such permissions; an existing file keeps its permissions. Throws
 // std::system_error when it cannot be opened or written.

@@ -39,6 +39,10 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::system_error(errno, std::generic_category(), "Could not read " + path);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/windows/install_location.h"
 #include "platform/windows/wide.h"
 
 namespace tamvik::platform {
@@ -120,15 +122,73 @@ class WindowsHeldFile : public HeldFile {
 
 std::atomic<SelfUpdatePlatform*> g_self_update_double{nullptr};
 
+std::optional<std::wstring> recorded_install_folder() {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    std::wstring value(MAX_PATH, L'\0');
+    DWORD type = 0, bytes = 0;
+    LSTATUS rc = ERROR_MORE_DATA;
+    for (int tries = 0; rc == ERROR_MORE_DATA && tries < 4; ++tries) {
+        bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        rc = ::RegQueryValueExW(key, INSTALL_LOCATION_VALUE, nullptr, &type,
+                                reinterpret_cast<BYTE*>(value.data()), &bytes);
+        if (rc == ERROR_MORE_DATA) value.resize(bytes / sizeof(wchar_t) + 1);
+    }
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    value.resize(bytes / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0')
+        value.pop_back();
+    return value;
+}
+
+// One spelling of a folder: absolute, long names, no trailing separator. Empty when the
+// folder does not exist.
+std::wstring canonical_folder(const std::wstring& path) {
+    if (path.empty()) return {};
+    DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return {};
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return {};
+    full.resize(n);
+    n = ::GetLongPathNameW(full.c_str(), nullptr, 0);
+    if (n == 0) return {};
+    std::wstring longer(n, L'\0');
+    n = ::GetLongPathNameW(full.c_str(), longer.data(), n);
+    if (n == 0 || n >= longer.size()) return {};
+    longer.resize(n);
+    while (longer.size() > 3 && (longer.back() == L'\\' || longer.back() == L'/'))
+        longer.pop_back();
+    return longer;
+}
+
 }  // namespace
 
+bool same_folder(const std::string& a, const std::string& b) {
+    std::wstring x = canonical_folder(widen(a)), y = canonical_folder(widen(b));
+    return !x.empty() && ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                                                static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool SelfUpdatePlatform::windows_and_packaged() {
-    // The installer that marks a packaged executable does not exist yet: no self-update.
-    return false;
+    // Only the executable in the folder the installer recorded is the packaged one: a
+    // development build, or an installed one copied elsewhere, has no installer to replace it
+    // with. Read each time, so an uninstall while the agent runs turns the offer into a link.
+    auto recorded = recorded_install_folder();
+    if (!recorded) return false;
+    try {
+        return same_folder(narrow(*recorded), executable_dir());
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::vector<std::string> SelfUpdatePlatform::launcher_variable_prefixes() {
-    // The executable is native: no launcher sets variables for it.
+    // The installed executable is the native program itself, started by the shell, the Run
+    // key or the installer: no launcher stands between them and sets variables for it.
     return {};
 }
 

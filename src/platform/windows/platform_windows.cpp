@@ -220,6 +220,10 @@ bool path_exists(const std::string& path) {
     return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool remove_file(const std::string& path) {
+    return ::DeleteFileW(widen(path).c_str()) != 0;
+}
+
 std::string read_file(const std::string& path) {
     HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
