@@ -3,6 +3,7 @@
 #include "app/text.h"
 #include "app/utf8.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -607,6 +608,8 @@ constexpr bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+#define TAMVIK_INLINE inline __attribute__((always_inline))
+
 // Bytes that a string copies as they are: printable ASCII other than the quote and the
 // backslash.
 struct PlainTable {
@@ -619,7 +622,7 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 // The first byte at or after p that ends a run of plain string bytes (or end).
-const char* skip_plain(const char* p, const char* end) {
+TAMVIK_INLINE const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
@@ -629,11 +632,17 @@ const char* skip_plain(const char* p, const char* end) {
         // A signed compare below 0x20 catches control bytes and every byte from 0x80 on.
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
                                    _mm_cmplt_epi8(x, space));
-        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        if (int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
     while (p < end && kPlain.plain[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
+}
+
+TAMVIK_INLINE const char* skip_ws(const char* p, const char* end) {
+    while (p < end && is_ws(*p))
         ++p;
     return p;
 }
@@ -650,7 +659,7 @@ std::uint32_t load4(const char* p) {
 }
 
 // memcmp(a, b, n) == 0 for n >= 1, without a library call for the short texts of keys.
-bool same_bytes(const char* a, const char* b, std::size_t n) {
+TAMVIK_INLINE bool same_bytes(const char* a, const char* b, std::size_t n) {
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
             if (load8(a + i) != load8(b + i)) return false;
@@ -662,18 +671,30 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
+// Set bits of x, without the library call that the baseline instruction set otherwise costs.
+TAMVIK_INLINE std::uint32_t bit_count(std::uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<std::uint32_t>(std::popcount(x));
+#else
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
+#endif
+}
+
 #if defined(__SSE2__)
 struct BlockBits {
-    std::uint64_t quote = 0, backslash = 0, structural = 0;
+    std::uint64_t quote = 0, backslash = 0, bracket = 0, comma = 0;
 };
 
-// Per byte of the 64 at p, one bit: quotes, backslashes, and brackets, braces and commas.
-BlockBits classify_block(const char* p) {
+// Per byte of the 64 at p, one bit: quotes, backslashes, brackets and braces, commas.
+TAMVIK_INLINE BlockBits classify_block(const char* p) {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
     const __m128i comma = _mm_set1_epi8(',');
     // '[' ']' '{' '}' are 0x5B 0x5D 0x7B 0x7D: with 0x26 set they all read 0x7F, as do only
-    // 'Y', 'y', '_' and DEL, which the counting pass ignores like any other byte.
+    // 'Y', 'y', '_' and DEL, which the counting pass passes over.
     const __m128i bracket_bits = _mm_set1_epi8(0x26);
     const __m128i bracket = _mm_set1_epi8(0x7F);
     BlockBits b;
@@ -684,8 +705,8 @@ BlockBits classify_block(const char* p) {
         };
         b.quote |= bits(_mm_cmpeq_epi8(x, quote));
         b.backslash |= bits(_mm_cmpeq_epi8(x, slash));
-        b.structural |= bits(
-            _mm_or_si128(_mm_cmpeq_epi8(x, comma), _mm_cmpeq_epi8(_mm_or_si128(x, bracket_bits), bracket)));
+        b.comma |= bits(_mm_cmpeq_epi8(x, comma));
+        b.bracket |= bits(_mm_cmpeq_epi8(_mm_or_si128(x, bracket_bits), bracket));
     }
     return b;
 }
@@ -705,25 +726,98 @@ constexpr std::uint64_t prefix_xor(std::uint64_t x) {
 
 }  // namespace
 
-// Two passes over the text: the first counts the elements and members of every container,
-// so the second can place each value where it stays, in one block sized up front: no
-// growing, no moving, no memory kept between frames.
+// Each container's values are placed in the frame once it closes, each in its final place
+// and the frame holding nothing else: a list of records costs its values and its texts,
+// and nothing is kept between frames.
 class Parser {
   public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    explicit Parser(std::string_view s) : s_(s), begin_(s.data()), end_(s.data() + s.size()) {}
 
     Value run() {
         if (s_.size() >= std::numeric_limits<std::uint32_t>::max())
             throw ParseError("Frame too large: char 0");
+        try {
+            return parse_text();
+        } catch (const ScratchFull&) {
+        }
+        // A container too large to gather: count first, then fill each in place. What the
+        // first try kept pointed into its frame, which is gone.
+        counted_ = true;
+        for (Kept& k : kept_)
+            k = Kept();
+        for (Key& k : keys_)
+            k = Key();
+        items_.release();
+        members_.release();
         count_containers();
+        return parse_text();
+    }
+
+  private:
+    // Thrown when the values of the open containers outgrow their scratch.
+    struct ScratchFull {};
+
+    // Raw room for the values of the containers still open, moved as bytes when it grows
+    // and when a container closes: values inside a frame hold no references, so nothing
+    // is constructed or destroyed on the way.
+    template <class T>
+    class Scratch {
+      public:
+        // Beyond this, a frame is parsed in two passes instead, which needs no scratch.
+        static constexpr std::size_t kMaxBytes = 1u << 20;
+
+        Scratch() = default;
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+        ~Scratch() { std::free(data_); }
+
+        std::size_t size() const { return size_; }
+        T* at(std::size_t i) { return data_ + i; }
+        // Room for one more, not yet constructed.
+        T* push() {
+            if (size_ == capacity_) grow();
+            return data_ + size_++;
+        }
+        void shrink(std::size_t n) { size_ = n; }
+        void release() {
+            std::free(data_);
+            data_ = nullptr;
+            size_ = capacity_ = 0;
+        }
+
+      private:
+        void grow() {
+            const std::size_t capacity = capacity_ ? 2 * capacity_ : 256;
+            if (capacity * sizeof(T) > kMaxBytes) throw ScratchFull{};
+            void* m = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+            if (!m) throw std::bad_alloc();
+            data_ = static_cast<T*>(m);
+            capacity_ = capacity;
+        }
+        T* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
+    // A container's values from scratch to the frame; most containers are small, and one
+    // value at a time beats a library call for them.
+    template <class T>
+    static void move_bytes(T* to, const T* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(T));
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(static_cast<void*>(to + i), static_cast<const void*>(from + i), sizeof(T));
+    }
+
+    Value parse_text() {
         auto frame = std::make_unique<detail::Frame>();
         frame_ = frame.get();
-
         Value root;
-        skip_ws();
-        parse_value(root, 0);
-        skip_ws();
-        if (pos_ != s_.size()) fail("Extra data");
+        const char* p = parse_value(root, skip_ws(begin_, end_), 0);
+        p = skip_ws(p, end_);
+        if (p != end_) fail("Extra data", p);
         if (root.rep_ == Value::Rep::view) {
             root.rep_ = Value::Rep::shared;
             frame->refs.store(1, std::memory_order_relaxed);
@@ -732,10 +826,17 @@ class Parser {
         return root;
     }
 
-  private:
     std::string_view s_;
-    std::size_t pos_ = 0;
+    const char* const begin_;
+    const char* const end_;
 
+    // One pass gathers each container's values in scratch and places them in the frame
+    // when it closes; a frame whose open containers outgrow the scratch is read again in
+    // two passes, the first counting the elements and members of every container so the
+    // second can place each value where it stays.
+    bool counted_ = false;
+    Scratch<Value> items_;
+    Scratch<Slot> members_;
     std::vector<std::uint32_t> counts_;  // per container, in the order they open
     std::size_t next_container_ = 0;
     detail::Frame* frame_ = nullptr;
@@ -743,12 +844,40 @@ class Parser {
     struct Kept {
         const char* p = nullptr;
         std::size_t n = 0;
+        std::uint64_t hash = 0;
     };
     static constexpr std::size_t kKeptSlots = 256;
-    Kept kept_[kKeptSlots];  // recent texts by a hash of their length and a few bytes
+    Kept kept_[kKeptSlots];  // recent texts by a hash of their length and end bytes
+    // The key last read at each place (nesting depth, member index): records of a list
+    // carry the same keys in the same order, so most keys are found here at once.
+    // A key's two bits among the keys of one object, one in each word: most keys are new,
+    // and are then known to be so without comparing them with every earlier one.
+    struct Mark {
+        std::uint64_t low = 0, high = 0;
+        bool in(const Mark& seen) const { return ((seen.low & low) != 0) & ((seen.high & high) != 0); }
+        void add_to(Mark& seen) const {
+            seen.low |= low;
+            seen.high |= high;
+        }
+        static Mark of(const char* key, std::size_t n) {
+            const std::size_t h = std::hash<std::string_view>{}(std::string_view(key, n));
+            return Mark{std::uint64_t(1) << (h & 63u), std::uint64_t(1) << ((h >> 6) & 63u)};
+        }
+    };
+    struct Key {
+        const char* p = nullptr;  // in the frame
+        std::uint32_t n = 0;
+        bool plain = false;  // written as it reads: no escapes, nothing but printable ASCII
+        Mark mark;
+    };
+    static constexpr std::size_t kGuessedKeys = 16;  // the first members of each object
+    static constexpr std::size_t kKeySlots = 8 * kGuessedKeys;
+    Key keys_[kKeySlots];
 
-    [[noreturn]] void fail(const char* what) const { fail_at(what, pos_); }
-    [[noreturn]] static void fail_at(const char* what, std::size_t pos) {
+    [[noreturn]] void fail(const char* what, const char* at) const {
+        fail_at(what, static_cast<std::size_t>(at - begin_));
+    }
+    [[noreturn]] __attribute__((noinline, cold)) static void fail_at(const char* what, std::size_t pos) {
         throw ParseError(std::string(what) + ": char " + std::to_string(pos));
     }
 
@@ -756,17 +885,17 @@ class Parser {
     // never trusts these counts beyond the bounds of what they reserved.
     void count_containers() {
         std::vector<std::uint32_t> open;  // index into counts_ of each open container
-        const char* const begin = s_.data();
-        const char* const end = begin + s_.size();
-        auto structural = [&](const char* p) __attribute__((always_inline)) {
+        const char* const begin = begin_;
+        const char* const end = end_;
+        // A container's count starts at 1 unless it is empty; each comma directly inside it
+        // adds one.
+        auto bracket = [&](const char* p) __attribute__((always_inline)) {
             switch (*p) {
                 case '[':
                 case '{': {
                     if (open.size() > static_cast<std::size_t>(kMaxDepth))
                         fail_at("Nesting too deep", static_cast<std::size_t>(p - begin));
-                    const char* q = p + 1;
-                    while (q < end && is_ws(*q))
-                        ++q;
+                    const char* q = skip_ws(p + 1, end);
                     bool empty = q < end && (*q == ']' || *q == '}');
                     open.push_back(static_cast<std::uint32_t>(counts_.size()));
                     counts_.push_back(empty ? 0 : 1);
@@ -776,19 +905,20 @@ class Parser {
                 case '}':
                     if (!open.empty()) open.pop_back();
                     break;
-                case ',':
-                    if (!open.empty()) ++counts_[open.back()];
-                    break;
                 default:
                     break;
             }
+        };
+        auto commas = [&](std::uint32_t n) __attribute__((always_inline)) {
+            if (!open.empty()) counts_[open.back()] += n;
         };
         bool in_string = false;
         bool escaped = false;  // the next byte is escaped by a backslash
         const char* p = begin;
 #if defined(__SSE2__)
         // 64 bytes at a time: bit masks of the quotes, backslashes and structural bytes, from
-        // which the bytes inside strings follow without a branch per byte.
+        // which the bytes inside strings follow without a branch per byte. The commas between
+        // two brackets all belong to one container, so they are counted at once.
         while (end - p >= 64) {
             const BlockBits bits = classify_block(p);
             std::uint64_t escapes = 0;  // bytes escaped by a backslash
@@ -800,7 +930,7 @@ class Parser {
             escaped = false;
             // Each backslash escapes the byte after it, which is then no escape itself.
             while (backslash) {
-                const int i = __builtin_ctzll(backslash);
+                const int i = std::countr_zero(backslash);
                 if (i == 63) {
                     escaped = true;
                     break;
@@ -810,8 +940,17 @@ class Parser {
             }
             std::uint64_t inside = prefix_xor(bits.quote & ~escapes) ^ (in_string ? ~std::uint64_t(0) : 0);
             in_string = (inside >> 63) != 0;
-            for (std::uint64_t m = bits.structural & ~inside; m; m &= m - 1)
-                structural(p + __builtin_ctzll(m));
+            std::uint64_t comma = bits.comma & ~inside;
+            for (std::uint64_t m = bits.bracket & ~inside; m; m &= m - 1) {
+                const int i = std::countr_zero(m);
+                const std::uint64_t before = (std::uint64_t(1) << i) - 1;
+                if (comma & before) {
+                    commas(bit_count(comma & before));
+                    comma &= ~before;
+                }
+                bracket(p + i);
+            }
+            if (comma) commas(bit_count(comma));
             p += 64;
         }
 #endif
@@ -824,50 +963,59 @@ class Parser {
             } else if (c == '"') {
                 in_string = !in_string;
             } else if (!in_string) {
-                structural(p);
+                if (c == ',')
+                    commas(1);
+                else
+                    bracket(p);
             }
         }
     }
 
-    void skip_ws() {
-        while (pos_ < s_.size() && is_ws(s_[pos_]))
-            ++pos_;
-    }
-
-    bool consume_literal(std::string_view lit) {
-        if (s_.substr(pos_, lit.size()) == lit) {
-            pos_ += lit.size();
-            return true;
-        }
-        return false;
-    }
-
-    // A short text is kept inside the value, a longer one in the frame.
-    void set_text(Value& out, Value::Kind k, std::string_view t) {
+    // A short text is kept inside the value, a longer one in the frame. `readable` bytes
+    // from t's start may be read.
+    TAMVIK_INLINE void set_text(Value& out, Value::Kind k, const char* t, std::size_t n,
+                                std::size_t readable) {
         out.kind_ = k;
-        out.n_ = static_cast<std::uint32_t>(t.size());
-        if (t.size() <= Value::kSmall) {
+        out.n_ = static_cast<std::uint32_t>(n);
+        if (n <= Value::kSmall) {
             out.rep_ = Value::Rep::small;
-            std::memcpy(out.small_, t.data(), t.size());
+            // Whole words when the bytes past the text may be read: the value's size says
+            // where its text ends.
+            if (readable >= Value::kSmall)
+                std::memcpy(out.small_, t, Value::kSmall);
+            else
+                std::memcpy(out.small_, t, n);
             return;
         }
         out.rep_ = Value::Rep::view;
-        out.ref_.p = keep_text(t);
+        out.ref_.p = keep_text(t, n);
         out.ref_.owner = frame_;
     }
 
     // The text, in the frame. Keys and many values repeat from record to record (every device
     // has its "ipAddress" and most the same community), so a text met a moment ago is shared
     // rather than stored again: less to copy, and a smaller list to hold.
-    const char* keep_text(std::string_view t) {
-        const std::size_t n = t.size();
+    const char* keep_text(const char* t, std::size_t n) {
         if (n == 0) return static_cast<const char*>(frame_->allocate(0));
-        const auto* b = reinterpret_cast<const unsigned char*>(t.data());
-        Kept& k = kept_[(n * 7u + b[0] * 3u + b[n / 2] * 5u + b[n - 1]) % kKeptSlots];
-        if (k.n == n && same_bytes(k.p, t.data(), n)) return k.p;
+        // Texts that differ mostly differ in their first or last eight bytes (numbered
+        // names, addresses); the whole hash is compared before any byte.
+        std::uint64_t head, tail;
+        if (n >= 8) {
+            head = load8(t);
+            tail = load8(t + n - 8);
+        } else if (n >= 4) {
+            head = load4(t);
+            tail = load4(t + n - 4);
+        } else {
+            head = static_cast<unsigned char>(t[0]) | static_cast<unsigned char>(t[n / 2]) << 8;
+            tail = static_cast<unsigned char>(t[n - 1]);
+        }
+        const std::uint64_t hash = (head * 0x9E3779B97F4A7C15u) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Fu);
+        Kept& k = kept_[(hash >> 56) % kKeptSlots];
+        if (k.hash == hash && k.n == n && same_bytes(k.p, t, n)) return k.p;
         char* p = static_cast<char*>(frame_->allocate(n));
-        std::memcpy(p, t.data(), n);
-        k = {p, n};
+        std::memcpy(p, t, n);
+        k = {p, n, hash};
         return p;
     }
 
@@ -879,166 +1027,259 @@ class Parser {
         out.ref_.owner = frame_;
     }
 
-    std::uint32_t take_count() {
-        if (next_container_ >= counts_.size()) fail("Expecting value");
+    std::uint32_t take_count(const char* at) {
+        if (next_container_ >= counts_.size()) fail("Expecting value", at);
         return counts_[next_container_++];
     }
 
-    void parse_value(Value& out, int depth) {
-        if (depth > kMaxDepth) fail("Nesting too deep");
-        if (pos_ >= s_.size()) fail("Expecting value");
-        char c = s_[pos_];
-        switch (c) {
+    TAMVIK_INLINE bool literal(const char* p, const char* lit, std::size_t n) const {
+        return static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, lit, n) == 0;
+    }
+
+    // The value whose first byte is at p; returns the position just after it.
+    TAMVIK_INLINE const char* parse_value(Value& out, const char* p, int depth) {
+        if (depth > kMaxDepth) fail("Nesting too deep", p);
+        if (p >= end_) fail("Expecting value", p);
+        switch (*p) {
             case '{':
-                return parse_object(out, depth);
+                return parse_object(out, p, depth);
             case '[':
-                return parse_array(out, depth);
-            case '"':
-                return set_text(out, Value::Kind::string, parse_string());
+                return parse_array(out, p, depth);
+            case '"': {
+                const char* t;
+                std::size_t n;
+                const char* after = parse_string(p, t, n);
+                set_text(out, Value::Kind::string, t, n,
+                         t == unescaped_.data() ? 0 : static_cast<std::size_t>(end_ - t));
+                return after;
+            }
             case 't':
-                if (consume_literal("true")) {
+                if (literal(p, "true", 4)) {
                     out.kind_ = Value::Kind::boolean;
                     out.bool_ = true;
-                    return;
+                    return p + 4;
                 }
                 break;
             case 'f':
-                if (consume_literal("false")) {
+                if (literal(p, "false", 5)) {
                     out.kind_ = Value::Kind::boolean;
                     out.bool_ = false;
-                    return;
+                    return p + 5;
                 }
                 break;
             case 'n':
-                if (consume_literal("null")) return;
+                if (literal(p, "null", 4)) return p + 4;
                 break;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                return parse_number(out, p);
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+                break;
         }
-        fail("Expecting value");
+        fail("Expecting value", p);
     }
 
-    void parse_array(Value& out, int depth) {
-        ++pos_;  // '['
-        const std::uint32_t count = take_count();
-        auto* items = static_cast<Value*>(frame_->allocate(std::size_t(count) * sizeof(Value)));
+    __attribute__((noinline)) const char* parse_array(Value& out, const char* p, int depth) {
+        const char* const end = end_;
+        const bool counted = counted_;
+        const std::uint32_t count = counted ? take_count(p) : std::numeric_limits<std::uint32_t>::max();
+        Value* items =
+            counted ? static_cast<Value*>(frame_->allocate(std::size_t(count) * sizeof(Value))) : nullptr;
+        const std::size_t base = items_.size();
         std::uint32_t n = 0;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-            ++pos_;
-            return set_view(out, Value::Kind::array, items, 0);
+        p = skip_ws(p + 1, end);
+        if (p < end && *p == ']') {
+            set_view(out, Value::Kind::array, counted ? items : frame_->allocate(0), 0);
+            return p + 1;
         }
         for (;;) {
-            skip_ws();
-            if (n == count) fail("Expecting ',' delimiter");
-            Value* item = new (items + n) Value();
-            parse_value(*item, depth + 1);
+            // A count of 0 means a closing brace here, where a value must be.
+            if (n == count) fail(n == 0 ? "Expecting value" : "Expecting ',' delimiter", p);
+            if (counted) {
+                p = parse_value(*new (items + n) Value(), p, depth + 1);
+            } else if (p < end && (*p == '{' || *p == '[')) {
+                // A nested container may move the scratch: it is read first.
+                Value v;
+                p = parse_value(v, p, depth + 1);
+                std::memcpy(static_cast<void*>(items_.push()), &v, sizeof v);
+                v.rep_ = Value::Rep::none;
+            } else {
+                p = parse_value(*new (items_.push()) Value(), p, depth + 1);
+            }
             ++n;
-            skip_ws();
-            if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-            if (s_[pos_] == ',') {
-                ++pos_;
+            p = skip_ws(p, end);
+            if (p < end && *p == ',') {
+                p = skip_ws(p + 1, end);
                 continue;
             }
-            if (s_[pos_] == ']') {
-                ++pos_;
-                return set_view(out, Value::Kind::array, items, n);
-            }
-            fail("Expecting ',' delimiter");
+            if (p < end && *p == ']') break;
+            fail("Expecting ',' delimiter", p);
         }
+        if (!counted) {
+            items = static_cast<Value*>(frame_->allocate(std::size_t(n) * sizeof(Value)));
+            move_bytes(items, items_.at(base), n);
+            items_.shrink(base);
+        }
+        set_view(out, Value::Kind::array, items, n);
+        return p + 1;
     }
 
     static bool same_key(const Slot& s, const char* key, std::uint32_t len) {
-        return s.key_len == len && std::memcmp(s.key, key, len) == 0;
+        // An empty key may have no place of its own in the frame (a null pointer).
+        return s.key_len == len && (len == 0 || std::memcmp(s.key, key, len) == 0);
     }
 
-    void parse_object(Value& out, int depth) {
-        ++pos_;  // '{'
-        const std::uint32_t count = take_count();
-        auto* slots = static_cast<Slot*>(frame_->allocate(std::size_t(count) * sizeof(Slot)));
-        std::uint32_t n = 0;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            return set_view(out, Value::Kind::object, slots, 0);
-        }
-        // Open addressing: each entry is a member's index plus one, 0 when free.
-        std::vector<std::uint32_t> table;
+    // Open addressing for the keys of a large object: each entry is a member's index plus
+    // one, 0 when free; kept at most half full.
+    struct KeyTable {
+        std::vector<std::uint32_t> entries;
         std::size_t mask = 0;
-        std::uint64_t seen = 0;
-        if (count > kLinearKeys) {
-            std::size_t size = 64;
-            while (size < 2 * static_cast<std::size_t>(count))
-                size *= 2;
-            table.assign(size, 0);
-            mask = size - 1;
+
+        static std::size_t hash(const char* key, std::uint32_t len) {
+            return std::hash<std::string_view>{}(std::string_view(key, len));
         }
+        // The index of the member with this key, or the place for a new one (as ~place).
+        std::size_t find(const Slot* slots, const char* key, std::uint32_t len) const {
+            std::size_t h = hash(key, len) & mask;
+            for (; entries[h]; h = (h + 1) & mask)
+                if (same_key(slots[entries[h] - 1], key, len)) return entries[h] - 1;
+            return ~h;
+        }
+        // Makes room for n members, the first `n` of which are `slots`.
+        void rebuild(const Slot* slots, std::uint32_t n, std::size_t room) {
+            std::size_t size = 64;
+            while (size < 2 * room)
+                size *= 2;
+            entries.assign(size, 0);
+            mask = size - 1;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::size_t h = hash(slots[i].key, slots[i].key_len) & mask;
+                while (entries[h])
+                    h = (h + 1) & mask;
+                entries[h] = i + 1;
+            }
+        }
+    };
+
+    __attribute__((noinline)) const char* parse_object(Value& out, const char* p, int depth) {
+        const char* const end = end_;
+        const bool counted = counted_;
+        const std::uint32_t count = counted ? take_count(p) : std::numeric_limits<std::uint32_t>::max();
+        Slot* const placed =
+            counted ? static_cast<Slot*>(frame_->allocate(std::size_t(count) * sizeof(Slot))) : nullptr;
+        const std::size_t base = members_.size();
+        // Where the members read so far are; the scratch may move while a value is read.
+        auto members = [&]() __attribute__((always_inline)) {
+            return counted ? placed : members_.at(base);
+        };
+        std::uint32_t n = 0;
+        p = skip_ws(p + 1, end);
+        if (p < end && *p == '}') {
+            set_view(out, Value::Kind::object, counted ? placed : frame_->allocate(0), 0);
+            return p + 1;
+        }
+        KeyTable table;
+        Mark seen;
         for (;;) {
-            skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != '"')
-                fail("Expecting property name enclosed in double quotes");
-            std::string_view key_text = parse_string();
-            auto len = static_cast<std::uint32_t>(key_text.size());
-            const char* key = key_text.data();
-            skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
-            ++pos_;
-            skip_ws();
-            Value* target = nullptr;
-            // One bit per key, chosen by length and end bytes: most keys are new, and are
-            // then known to be so without comparing them with every earlier one.
-            const std::uint64_t bit = len ? std::uint64_t(1)
-                                                << ((len * 7u + static_cast<unsigned char>(key[0]) * 3u +
-                                                     static_cast<unsigned char>(key[len - 1])) &
-                                                    63u)
-                                          : 1;
-            const bool maybe_seen = (seen & bit) != 0;
-            seen |= bit;
-            if (table.empty()) {
-                if (maybe_seen)
+            if (p >= end || *p != '"') fail("Expecting property name enclosed in double quotes", p);
+            // Records of a list carry the same keys in the same order: the key last read at
+            // this place is likely this one, and is then known without reading it twice.
+            Key* guess = n < kGuessedKeys
+                             ? &keys_[(static_cast<std::size_t>(depth) * kGuessedKeys + n) % kKeySlots]
+                             : nullptr;
+            const char* key;
+            std::uint32_t len;
+            Mark mark;
+            if (guess && guess->plain && static_cast<std::size_t>(end - p) > std::size_t(guess->n) + 1 &&
+                p[guess->n + 1] == '"' && same_bytes(guess->p, p + 1, guess->n)) {
+                key = guess->p;
+                len = guess->n;
+                mark = guess->mark;
+                p += guess->n + 2;
+            } else {
+                std::size_t size;
+                p = parse_string(p, key, size);
+                len = static_cast<std::uint32_t>(size);
+                if (n <= kLinearKeys) mark = Mark::of(key, len);
+                if (guess) {
+                    const bool plain = key != unescaped_.data();
+                    key = keep_text(key, len);
+                    *guess = Key{key, len, plain, mark};
+                }
+            }
+            p = skip_ws(p, end);
+            if (p >= end || *p != ':') fail("Expecting ':' delimiter", p);
+            p = skip_ws(p + 1, end);
+            Slot* slots = members();
+            std::uint32_t index = n;  // the member this value goes to
+            if (n <= kLinearKeys) {
+                if (mark.in(seen))
                     for (std::uint32_t i = 0; i < n; ++i)
                         if (same_key(slots[i], key, len)) {
-                            target = &slots[i].value;
+                            index = i;
                             break;
                         }
+                mark.add_to(seen);
             } else {
-                std::size_t h = std::hash<std::string_view>{}(std::string_view(key, len)) & mask;
-                for (; table[h]; h = (h + 1) & mask)
-                    if (same_key(slots[table[h] - 1], key, len)) {
-                        target = &slots[table[h] - 1].value;
-                        break;
-                    }
-                if (!target && n < count) table[h] = n + 1;
+                if (table.entries.size() < 2 * (std::size_t(n) + 1))
+                    table.rebuild(slots, n, counted ? count : 2 * std::size_t(n));
+                const std::size_t found = table.find(slots, key, len);
+                if (static_cast<std::ptrdiff_t>(found) >= 0)
+                    index = static_cast<std::uint32_t>(found);
+                else if (n < count)
+                    table.entries[~found] = n + 1;
             }
-            if (!target) {
-                // The last one counts, at the place of the first.
-                if (n == count) fail("Expecting ',' delimiter");
-                const char* kept = keep_text(std::string_view(key, len));
-                Slot* s = new (slots + n++) Slot{kept, len, Value()};
-                target = &s->value;
+            // The last one counts, at the place of the first.
+            if (index == n) {
+                if (n == count) fail("Expecting ',' delimiter", p);
+                if (!guess) key = keep_text(key, len);
+                Slot* s = counted ? placed + n : members_.push();
+                new (s) Slot{key, len, Value()};
+                ++n;
+            }
+            if (counted) {
+                p = parse_value(*new (&placed[index].value) Value(), p, depth + 1);
+            } else if (p < end && (*p == '{' || *p == '[')) {
+                // A nested container may move the scratch: it is read first.
+                Value v;
+                p = parse_value(v, p, depth + 1);
+                std::memcpy(static_cast<void*>(&members_.at(base)[index].value), &v, sizeof v);
+                v.rep_ = Value::Rep::none;
             } else {
-                new (target) Value();
+                p = parse_value(*new (&members_.at(base)[index].value) Value(), p, depth + 1);
             }
-            parse_value(*target, depth + 1);
-            skip_ws();
-            if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-            if (s_[pos_] == ',') {
-                ++pos_;
+            p = skip_ws(p, end);
+            if (p < end && *p == ',') {
+                p = skip_ws(p + 1, end);
                 continue;
             }
-            if (s_[pos_] == '}') {
-                ++pos_;
-                return set_view(out, Value::Kind::object, slots, n);
-            }
-            fail("Expecting ',' delimiter");
+            if (p < end && *p == '}') break;
+            fail("Expecting ',' delimiter", p);
         }
+        Slot* slots = placed;
+        if (!counted) {
+            slots = static_cast<Slot*>(frame_->allocate(std::size_t(n) * sizeof(Slot)));
+            move_bytes(slots, members_.at(base), n);
+            members_.shrink(base);
+        }
+        set_view(out, Value::Kind::object, slots, n);
+        return p + 1;
     }
 
-    unsigned hex4() {
-        if (pos_ + 4 > s_.size()) fail("Invalid \\uXXXX escape");
+    unsigned hex4(const char*& p) {
+        if (end_ - p < 4) fail("Invalid \\uXXXX escape", p);
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
-            char c = s_[pos_++];
+            char c = *p++;
             v <<= 4;
             if (c >= '0' && c <= '9')
                 v |= c - '0';
@@ -1047,48 +1288,55 @@ class Parser {
             else if (c >= 'A' && c <= 'F')
                 v |= c - 'A' + 10;
             else
-                fail("Invalid \\uXXXX escape");
+                fail("Invalid \\uXXXX escape", p);
         }
         return v;
     }
 
-    // The text of the string that starts here; valid until the next string is read.
-    std::string_view parse_string() {
-        ++pos_;  // opening quote
-        const std::size_t start = pos_;
-        const std::size_t size = s_.size();
-        std::size_t r = static_cast<std::size_t>(skip_plain(s_.data() + pos_, s_.data() + size) - s_.data());
-        if (r < size && s_[r] == '"') {
-            pos_ = r + 1;
-            return s_.substr(start, r - start);
+    // The string whose opening quote is at p: its text (valid until the next string is read)
+    // in t and n; returns the position after its closing quote.
+    TAMVIK_INLINE const char* parse_string(const char* p, const char*& t, std::size_t& n) {
+        const char* const start = p + 1;
+        const char* r = skip_plain(start, end_);
+        if (r < end_ && *r == '"') {
+            t = start;
+            n = static_cast<std::size_t>(r - start);
+            return r + 1;
         }
-        unescaped_.assign(s_.data() + start, r - start);
-        pos_ = r;
+        r = parse_escaped(start, r);
+        t = unescaped_.data();
+        n = unescaped_.size();
+        return r;
+    }
+
+    // The rest of a string from its first byte that is not plain ASCII; the text goes to
+    // unescaped_.
+    __attribute__((noinline)) const char* parse_escaped(const char* start, const char* p) {
+        const char* const end = end_;
+        unescaped_.assign(start, static_cast<std::size_t>(p - start));
         for (;;) {
-            r = pos_;
-            while (r < size && kPlain.plain[static_cast<unsigned char>(s_[r])])
+            const char* r = p;
+            while (r < end && kPlain.plain[static_cast<unsigned char>(*r)])
                 ++r;
-            unescaped_.append(s_.data() + pos_, r - pos_);
-            pos_ = r;
-            if (pos_ >= size) fail("Unterminated string starting at");
-            auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                return unescaped_;
-            }
-            if (c < 0x20) fail("Invalid control character at");
+            unescaped_.append(p, static_cast<std::size_t>(r - p));
+            p = r;
+            if (p >= end) fail("Unterminated string starting at", p);
+            auto c = static_cast<unsigned char>(*p);
+            if (c == '"') return p + 1;
+            if (c < 0x20) fail("Invalid control character at", p);
             if (c >= 0x80) {
                 char32_t cp;
                 std::size_t used;
-                if (!utf8_next(s_, pos_, cp, used)) fail("Invalid UTF-8 in string");
-                unescaped_.append(s_.data() + pos_, used);
-                pos_ += used;
+                if (!utf8_next(s_, static_cast<std::size_t>(p - begin_), cp, used))
+                    fail("Invalid UTF-8 in string", p);
+                unescaped_.append(p, used);
+                p += used;
                 continue;
             }
             // Backslash escape.
-            ++pos_;
-            if (pos_ >= size) fail("Unterminated string starting at");
-            char e = s_[pos_++];
+            ++p;
+            if (p >= end) fail("Unterminated string starting at", p);
+            char e = *p++;
             switch (e) {
                 case '"':
                 case '\\':
@@ -1111,17 +1359,16 @@ class Parser {
                     unescaped_ += '\t';
                     break;
                 case 'u': {
-                    unsigned u = hex4();
+                    unsigned u = hex4(p);
                     char32_t cp = u;
-                    if (u >= 0xD800 && u <= 0xDBFF && pos_ + 6 <= size && s_[pos_] == '\\' &&
-                        s_[pos_ + 1] == 'u') {
-                        std::size_t save = pos_;
-                        pos_ += 2;
-                        unsigned low = hex4();
+                    if (u >= 0xD800 && u <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                        const char* save = p;
+                        p += 2;
+                        unsigned low = hex4(p);
                         if (low >= 0xDC00 && low <= 0xDFFF)
                             cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
                         else
-                            pos_ = save;  // not a pair: the next escape stands on its own
+                            p = save;  // not a pair: the next escape stands on its own
                     }
                     // A lone surrogate cannot be held in UTF-8 text.
                     if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
@@ -1129,42 +1376,71 @@ class Parser {
                     break;
                 }
                 default:
-                    fail("Invalid \\escape");
+                    fail("Invalid \\escape", p);
             }
         }
     }
 
-    void parse_number(Value& out) {
-        const std::size_t start = pos_;
-        const std::size_t size = s_.size();
-        auto digit = [&](std::size_t i) { return i < size && s_[i] >= '0' && s_[i] <= '9'; };
-        if (s_[pos_] == '-') ++pos_;
-        if (pos_ >= size) fail("Expecting value");
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else if (digit(pos_)) {
-            while (digit(pos_))
-                ++pos_;
+    TAMVIK_INLINE const char* parse_number(Value& out, const char* p) {
+        const char* const start = p;
+        const char* const end = end_;
+        auto digit = [&](const char* q) __attribute__((always_inline)) {
+            return q < end && *q >= '0' && *q <= '9';
+        };
+        if (*p == '-') ++p;
+        if (p >= end) fail("Expecting value", p);
+        if (*p == '0') {
+            ++p;
+        } else if (digit(p)) {
+            p = skip_digits(p + 1);
         } else {
-            fail("Expecting value");
+            fail("Expecting value", p);
         }
-        if (pos_ < size && s_[pos_] == '.') {
-            std::size_t dot = pos_++;
-            while (digit(pos_))
-                ++pos_;
-            if (pos_ == dot + 1) fail("Expecting digits after the decimal point");
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) p = parse_fraction(p);
+        set_text(out, Value::Kind::number, start, static_cast<std::size_t>(p - start),
+                 static_cast<std::size_t>(end - start));
+        return p;
+    }
+
+    // The first byte at or after p that is not a digit (or end).
+    TAMVIK_INLINE const char* skip_digits(const char* p) const {
+        const char* const end = end_;
+        while (end - p >= 8) {
+            // Bytes that are no digit get a bit of their high half set; a carry from such a
+            // byte may mark the next ones too, but never one before it.
+            const std::uint64_t x = load8(p) ^ 0x3030303030303030u;
+            const std::uint64_t other = (x | (x + 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u;
+            if (other) return p + std::countr_zero(other) / 8;
+            p += 8;
         }
-        if (pos_ < size && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < size && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            std::size_t digits = pos_;
-            while (digit(pos_))
-                ++pos_;
-            if (pos_ == digits) fail("Expecting exponent digits");
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
+        return p;
+    }
+
+    // The fraction and exponent of a number, from its first byte after the whole part.
+    __attribute__((noinline)) const char* parse_fraction(const char* p) {
+        const char* const end = end_;
+        auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+        if (p < end && *p == '.') {
+            const char* dot = p++;
+            while (digit(p))
+                ++p;
+            if (p == dot + 1) fail("Expecting digits after the decimal point", p);
         }
-        set_text(out, Value::Kind::number, s_.substr(start, pos_ - start));
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-')) ++p;
+            const char* digits = p;
+            while (digit(p))
+                ++p;
+            if (p == digits) fail("Expecting exponent digits", p);
+        }
+        return p;
     }
 };
+
+#undef TAMVIK_INLINE
 
 namespace {
 

@@ -3,10 +3,10 @@
 // writer produces the wire format byte for byte: ", " and ": " separators, pure ASCII with
 // lower-case \u escapes, members in insertion order.
 //
-// A parsed frame lives in one block of memory sized before it is filled; every value read
-// from it, and every copy of such a value, shares that block, which is freed when the last
-// of them goes. Copying a record out of a frame is therefore cheap, and a replaced device
-// list gives its memory back. Values built by the writers' callers own their own storage.
+// A parsed frame lives in one block of memory; every value read from it, and every copy of
+// such a value, shares that block, which is freed when the last of them goes. Copying a
+// record out of a frame is therefore cheap, and a replaced device list gives its memory
+// back. Values built by the writers' callers own their own storage.
 #pragma once
 
 #include <atomic>

@@ -339,6 +339,8 @@ TEST(JsonReader, DuplicateKeysInSmallAndLargeObjects) {
     // Keys that differ only inside, and keys that are prefixes of each other.
     Value v = parse(R"({"ab": 1, "a": 2, "abc": 3, "axb": 4, "a": 5, "": 6, "": 7})");
     EXPECT_EQ(dump(v), R"({"ab": 1, "a": 5, "abc": 3, "axb": 4, "": 7})");
+    // An empty key first in a frame, before anything else has a place in it.
+    EXPECT_EQ(dump(parse(R"({"": 1, "": 2})")), R"({"": 2})");
 }
 
 TEST(JsonReader, StructureAcrossBlockBoundariesAndLookalikeTexts) {
@@ -376,6 +378,87 @@ TEST(JsonReader, StructureAcrossBlockBoundariesAndLookalikeTexts) {
         MemberRef m = *a[i].as_object().begin();
         EXPECT_EQ(m.first, expected[i]);
         EXPECT_EQ(m.second.as_string(), expected[i]);
+    }
+}
+
+TEST(JsonReader, RecordsReadAlikeInSmallAndLargeLists) {
+    // Records whose keys change from one to the next at the same place: the reader guesses
+    // each key from the record before, and must not take a longer, shorter or escaped key
+    // for the guess, nor miss a duplicate hidden behind one.
+    struct Case {
+        const char* record;
+        const char* expected;
+    } cases[] = {
+        {R"({"name": 1, "id": "a"})", R"({"name": 1, "id": "a"})"},
+        {R"({"nam": 2, "id": "b"})", R"({"nam": 2, "id": "b"})"},
+        {R"({"names": 3, "id": "c"})", R"({"names": 3, "id": "c"})"},
+        {R"({"n\u0061me": 4, "i\"d": "d"})", R"({"name": 4, "i\"d": "d"})"},
+        {R"({"name": 5, "i\"d": "e"})", R"({"name": 5, "i\"d": "e"})"},
+        {R"({"name": 6, "name": "f"})", R"({"name": "f"})"},
+        {R"({"id": 7, "name": 8, "id": 9})", R"({"id": 9, "name": 8})"},
+        {R"({"id": 7, "name": 8, "nam\u0065": 10})", R"({"id": 7, "name": 10})"},
+        {R"({"": 11, "\u00e9": [], "": {}})", R"({"": {}, "\u00e9": []})"},
+        {R"({"name": {"name": {"name": 12}}, "id": [{"id": 13}, {"id": 14, "id": 15}]})",
+         R"({"name": {"name": {"name": 12}}, "id": [{"id": 13}, {"id": 15}]})"},
+    };
+    // The same records at the head of a list too long to gather at once, which is read in
+    // two passes.
+    for (std::size_t filler : {0u, 50000u}) {
+        std::string text = "[";
+        for (const Case& c : cases)
+            text += std::string(c.record) + ", ";
+        for (std::size_t i = 0; i < filler; ++i)
+            text += R"({"name": 0, "id": "x"}, )";
+        text += "null]";
+        const Value v = parse(text);
+        ArrayView a = v.as_array();
+        ASSERT_EQ(a.size(), std::size(cases) + filler + 1) << filler;
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(dump(a[i]), cases[i].expected) << cases[i].record << ", filler " << filler;
+        if (filler) {
+            EXPECT_EQ(dump(a[std::size(cases) + filler - 1]), R"({"name": 0, "id": "x"})");
+        }
+    }
+}
+
+TEST(JsonReader, ErrorsAreTheSameInSmallAndLargeLists) {
+    // A short frame and one too long to gather are read differently; what they report of
+    // the same fault must not differ.
+    const char* faults[][2] = {
+        {"[}]", "Expecting value"},
+        {"[1 2]", "Expecting ',' delimiter"},
+        {"{\"a\": 1 \"b\": 2}", "Expecting ',' delimiter"},
+        {"{\"a\" 1}", "Expecting ':' delimiter"},
+        {"{1: 2}", "Expecting property name enclosed in double quotes"},
+        {"[\"\\x\"]", "Invalid \\escape"},
+        {"[-]", "Expecting value"},
+        {"[1.]", "Expecting digits after the decimal point"},
+    };
+    for (std::size_t filler : {0u, 50000u}) {
+        std::string head = "[";
+        for (std::size_t i = 0; i < filler; ++i)
+            head += "0, ";
+        for (auto& [fault, message] : faults) {
+            std::string small(fault);
+            std::string expected;
+            try {
+                parse(small);
+                ADD_FAILURE() << small << " parsed";
+            } catch (const ParseError& e) {
+                expected = e.what();
+            }
+            ASSERT_EQ(expected.rfind(message, 0), 0u) << small << ": " << expected;
+            // The same fault one level down, after the filler.
+            const std::size_t at = std::stoul(expected.substr(expected.rfind(' ') + 1));
+            try {
+                parse(head + small + "]");
+                ADD_FAILURE() << small << " parsed, filler " << filler;
+            } catch (const ParseError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string(message) + ": char " + std::to_string(head.size() + at))
+                    << small << ", filler " << filler;
+            }
+        }
     }
 }
 
