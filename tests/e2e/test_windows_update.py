@@ -246,6 +246,7 @@ def test_silent_install_then_update_from_the_tray_and_relaunch(make_server, inst
     # What was started is what was verified, and stays where the agent put it.
     assert sha256(machine.unix(f"{machine.temp}\\{setup.name}")) == sha256(setup)
     wait_until("the relaunched agent's icon", desk.docked_icon, timeout=30)
+    desk.x.screenshot("update-relaunched")
     srv.assert_no_connection(beyond=2, for_seconds=1)
 
 
