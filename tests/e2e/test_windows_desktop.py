@@ -377,6 +377,16 @@ def test_tray_title_balloon_menu_about_and_quit(make_server, win_desktop_launch,
     point(desk.x, support.centre, button=1)
     wait_until("the mail link to open", lambda: desk.opened() == ["mailto:support@brindell.example"], timeout=15)
     assert desk.named("About Brindell Agent")
+
+    # A second About beside the first; Return closes only the window it is pressed in.
+    tray.open_menu("tray-menu-about-2")
+    tray.choose("^About$")
+    second = wait_until("a second About window", lambda: [w for w in desk.named("About Brindell Agent")
+                                                          if w.wid != about.wid], timeout=10)[0]
+    desk.x.focus_and_type(second.wid, "")
+    desk.x.key("Return")
+    wait_until("the first About window alone", lambda: [w.wid for w in desk.named("About Brindell Agent")]
+               == [about.wid], timeout=10)
     assert agent.proc.poll() is None
 
     tray.open_menu("tray-menu-quit")

@@ -128,7 +128,10 @@ void add_icon() {
     nid.uCallbackMessage = WM_TRAY_CALLBACK;
     nid.hIcon = g_tray.icon;
     put_tip(nid, title);
-    g_thread.added = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    // A busy taskbar can time out on an add it then carries out: an icon it already holds
+    // takes the change instead.
+    g_thread.added =
+        ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE || ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
     if (!g_thread.added) {
         if (g_thread.retries_left-- > 0) ::SetTimer(g_thread.window, ADD_RETRY_TIMER, ADD_RETRY_MS, nullptr);
         return;
