@@ -61,7 +61,6 @@ struct Tray {
     DWORD thread_id = 0;
     bool stopping = false;  // once set, the icon is never added or changed again
     HICON icon = nullptr;
-    HICON big_icon = nullptr;
 };
 Tray g_tray;
 bool g_tray_created = false;  // main thread only
@@ -451,7 +450,6 @@ int create_tray(const unsigned char* png, size_t png_size, const char* id, const
         set_window_icons(big_icon, icon);
         std::lock_guard lock(g_tray.mutex);
         g_tray.icon = icon;
-        g_tray.big_icon = big_icon;
         g_tray.id = widen(id ? id : "");
         g_tray.title = widen(title ? title : "");
         g_tray_created = true;
