@@ -94,9 +94,12 @@ class SnmpdTest : public ::testing::Test {
         ASSERT_TRUE(peer_->ready()) << "snmpd did not start on 127.0.0.1:\n" << peer_->log();
     }
 
+    // The whole tree holds a row per process and connection of the machine (thousands): one
+    // GETNEXT per row took more than 30 s on a loaded machine, so the oracle asks for 50 rows
+    // at a time. Its order and types are the same as those of a plain walk.
     static std::vector<WalkRow> oracle_walk(const std::string& base) {
-        auto r = peer_->tool("snmpwalk", {"-v2c", "-c", "public", "-On"}, {base});
-        EXPECT_EQ(r.exit_code, 0) << "snmpwalk " << base;
+        auto r = peer_->tool("snmpbulkwalk", {"-v2c", "-c", "public", "-On", "-Cr50"}, {base});
+        EXPECT_EQ(r.exit_code, 0) << "snmpbulkwalk " << base;
         return parse_snmpwalk(r.out);
     }
 

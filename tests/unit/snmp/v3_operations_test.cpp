@@ -220,7 +220,9 @@ TEST_F(SnmpV3Peer, WalkMatchesSnmpwalk) {
 
 TEST_F(SnmpV3Peer, WalkStopsAtFourHundredRowsInMibOrder) {
     auto rows = snmp_walk_v3(LOCALHOST, peer_->port(), inputs_of(SHA_AES), "1.3.6.1");
-    auto oracle = parse_tool(peer_->tool("snmpwalk", SHA_AES, {"-Oe", "-Ot"}, {"1.3.6.1"}).out);
+    // The whole tree has thousands of rows, one per process and connection of the machine:
+    // 50 at a time keeps the oracle within its time limit on a loaded machine.
+    auto oracle = parse_tool(peer_->tool("snmpbulkwalk", SHA_AES, {"-Oe", "-Ot", "-Cr50"}, {"1.3.6.1"}).out);
     ASSERT_GT(oracle.size(), SNMP_WALK_MAX_RESULTS);
     ASSERT_EQ(rows.size(), SNMP_WALK_MAX_RESULTS);
     for (std::size_t i = 0; i < rows.size(); ++i)
