@@ -26,16 +26,10 @@ import testca  # noqa: E402
 import xsession  # noqa: E402
 from test_windows_desktop import WineDesktop  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "bench"))
+from desktop_footprint import memory_kb  # noqa: E402
+
 RUNS = 5
-
-
-def memory_kb(pid):
-    fields = {}
-    for line in open(f"/proc/{pid}/smaps_rollup"):
-        parts = line.split()
-        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-            fields[parts[0][:-1]] = int(parts[1])
-    return fields["Rss"], fields["Private_Clean"] + fields["Private_Dirty"]
 
 
 def console_prefix(work):

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "desktop/desktop_api.h"
+#include "desktop/put_error.h"
 
 namespace tamvik_qt {
 
@@ -23,7 +24,7 @@ extern const tamvik_desktop_host* g_host;
 // The hidden UI root of tray mode; every About window is its child. Null before tray mode.
 extern QWidget* g_root;
 
-void put_error(char* err, std::size_t size, const std::string& message);
+using tamvik::desktop::put_error;
 
 // "Segoe UI" where the system has it, else a common sans-serif stand-in.
 QFont segoe_font(int point_size);

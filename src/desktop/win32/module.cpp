@@ -574,13 +574,6 @@ const tamvik_desktop_api g_api = {
 
 }  // namespace
 
-void put_error(char* err, std::size_t size, const std::string& message) {
-    if (!err || size == 0) return;
-    std::size_t n = std::min(size - 1, message.size());
-    std::memcpy(err, message.data(), n);
-    err[n] = '\0';
-}
-
 const tamvik_desktop_api* desktop_api() {
     return &g_api;
 }

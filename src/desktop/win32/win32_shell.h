@@ -16,6 +16,7 @@
 #include <string>
 
 #include "desktop/desktop_api.h"
+#include "desktop/put_error.h"
 
 namespace tamvik::desktop::win32 {
 
@@ -36,8 +37,6 @@ const tamvik_desktop_api* desktop_api();
 
 // Set by init, before any window exists.
 extern const tamvik_desktop_host* g_host;
-
-void put_error(char* err, std::size_t size, const std::string& message);
 
 // Registers the setup and About window classes; false when the system refuses.
 bool register_window_classes(HINSTANCE instance);

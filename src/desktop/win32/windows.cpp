@@ -192,21 +192,32 @@ void on_submit(HWND window, Setup& setup) {
     ::DestroyWindow(window);
 }
 
-LRESULT CALLBACK setup_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* setup = reinterpret_cast<Setup*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    LRESULT coloured = 0;
+// What the setup and About windows answer alike: the window's state kept from its creation,
+// the labels' colours and the drawn button. True when the message is answered (its result in
+// `answer`); false when the window's own handling, or the default, is still to come.
+bool shared_message(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& answer) {
     switch (msg) {
         case WM_NCCREATE:
             ::SetWindowLongPtrW(
                 hwnd, GWLP_USERDATA,
                 reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
-            break;
+            return false;
         case WM_CTLCOLORSTATIC:
-            if (colour_label(wp, lp, coloured)) return coloured;
-            break;
+            return colour_label(wp, lp, answer);
         case WM_DRAWITEM:
             draw_button(*reinterpret_cast<DRAWITEMSTRUCT*>(lp));
-            return TRUE;
+            answer = TRUE;
+            return true;
+        default:
+            return false;
+    }
+}
+
+LRESULT CALLBACK setup_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* setup = reinterpret_cast<Setup*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    LRESULT answer = 0;
+    if (shared_message(hwnd, msg, wp, lp, answer)) return answer;
+    switch (msg) {
         case WM_COMMAND:
             if (LOWORD(wp) == ID_BUTTON && HIWORD(wp) == BN_CLICKED && setup) on_submit(hwnd, *setup);
             return 0;
@@ -267,19 +278,9 @@ void put_about(void* sink, const char* kind, const char* text, const char* targe
 
 LRESULT CALLBACK about_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* about = reinterpret_cast<About*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    LRESULT coloured = 0;
+    LRESULT answer = 0;
+    if (shared_message(hwnd, msg, wp, lp, answer)) return answer;
     switch (msg) {
-        case WM_NCCREATE:
-            ::SetWindowLongPtrW(
-                hwnd, GWLP_USERDATA,
-                reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
-            break;
-        case WM_CTLCOLORSTATIC:
-            if (colour_label(wp, lp, coloured)) return coloured;
-            break;
-        case WM_DRAWITEM:
-            draw_button(*reinterpret_cast<DRAWITEMSTRUCT*>(lp));
-            return TRUE;
         case WM_SETCURSOR:
             if (::GetDlgCtrlID(reinterpret_cast<HWND>(wp)) >= ID_LINK) {
                 ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));

@@ -23,29 +23,11 @@
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
+#include "temp_folder.h"
 #include "winrm/winrm_ntlm.h"
 
 namespace tamvik::platform {
 namespace {
-
-// A folder of its own under the user's temporary folder, with a non-ASCII name.
-class TempFolder {
-  public:
-    TempFolder() {
-        path_ = temp_dir() + "\\tamvik-t-Zo\u00eb-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                std::to_string(counter_++);
-        create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(widen(path_)), ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    static inline int counter_ = 0;
-    std::string path_;
-};
 
 class EnvRestore {
   public:

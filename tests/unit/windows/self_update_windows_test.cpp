@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "platform/windows/install_location.h"
 #include "platform/windows/wide.h"
+#include "temp_folder.h"
 
 namespace tamvik::platform {
 namespace {
@@ -33,24 +34,11 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// A folder of its own under the user's temporary folder, named with letters that no ANSI
-// code page of a Western system holds, so that a narrow file call would miss it.
-class TempFolder {
+// Named with letters that no ANSI code page of a Western system holds, so that a narrow file
+// call would miss it.
+class UpdateFolder : public TempFolder {
   public:
-    TempFolder() {
-        path_ = temp_dir() + "\\tamvik-upd-Zo\u00eb-\u65e5\u672c-" + std::to_string(::GetCurrentProcessId()) +
-                "-" + std::to_string(counter_++);
-        create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(widen(path_)), ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    static inline int counter_ = 0;
-    std::string path_;
+    UpdateFolder() : TempFolder("tamvik-upd-Zo\u00eb-\u65e5\u672c-") {}
 };
 
 void write_bytes(const std::string& path, const std::string& data) {
@@ -62,7 +50,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(WindowsSelfUpdate, HeldInstallerCanBeReadButNotChangedRenamedOrDeleted) {
-    TempFolder dir;
+    UpdateFolder dir;
     const std::string path = dir.path() + "\\BrindellAgentSetup-1.21.0.exe";
     write_bytes(path, "verified bytes");
     {
@@ -93,7 +81,7 @@ TEST(WindowsSelfUpdate, HeldInstallerCanBeReadButNotChangedRenamedOrDeleted) {
 TEST(WindowsSelfUpdate, ShellStartsTheHeldFileElevatedWithItsParameters) {
     // A copy of the system's command interpreter stands in for the installer: it writes
     // the command line it was given into a file.
-    TempFolder dir;
+    UpdateFolder dir;
     const std::string exe = dir.path() + "\\BrindellAgentSetup-1.21.0.exe";
     wchar_t system[MAX_PATH];
     ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
@@ -186,7 +174,7 @@ TEST(WindowsSelfUpdate, PackagedOnlyInTheFolderTheInstallerRecorded) {
     const std::wstring own = widen(executable_dir());
     wchar_t short_name[MAX_PATH];
     DWORD n = ::GetShortPathNameW(own.c_str(), short_name, MAX_PATH);
-    TempFolder elsewhere;
+    UpdateFolder elsewhere;
     struct Case {
         std::optional<std::wstring> recorded;
         bool packaged;
@@ -355,7 +343,7 @@ TEST(WindowsSelfUpdate, UpdateThreadLeavesOnlyAVerifiedInstallerAndKeepsRunningW
             std::lock_guard<std::mutex> lock(g_events_mutex);
             g_events.clear();
         }
-        TempFolder temp;
+        UpdateFolder temp;
         desktop::UpdateConfig config;
         config.temp_dir = temp.path();
         config.read_timeout_s = 1;
