@@ -12,6 +12,7 @@
 #include "checks/check_runner.h"
 #include "checks/dispatch.h"
 #include "checks/probes.h"
+#include "platform/platform.h"
 #include "server/agent.h"
 #include "server/messages.h"
 #include "server/state.h"
@@ -62,6 +63,7 @@ void TamvikAgent::leave_pass(const asio::any_io_executor& ex) {
     pass_running_ = false;
     if (pass_done_) pass_done_->cancel();
     pass_done_.reset();
+    platform::release_free_memory();
     if (extra_wanted_ && !extra_spawned_) spawn_extra_pass(ex);
 }
 
@@ -256,7 +258,19 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
 
     auto snapshot = published();
     const std::size_t n = snapshot->checks.size();
-    auto run = std::make_shared<PassRun>(co_await asio::this_coro::executor, snapshot, probe_runner());
+    std::size_t pings = 0, others = 0;
+    for (const DeviceCheck& check : snapshot->checks) {
+        const auto* call = check.target ? std::get_if<checks::ProbeRequest>(&check.target->attempt) : nullptr;
+        if (!call) continue;
+        using Kind = checks::ProbeRequest::Kind;
+        if (call->kind == Kind::ping)
+            ++pings;
+        else if (call->kind == Kind::tcp || call->kind == Kind::telnet || call->kind == Kind::snmp)
+            ++others;
+    }
+    auto probes = probe_runner();
+    probes->prepare_pass(co_await asio::this_coro::executor, pings, others);
+    auto run = std::make_shared<PassRun>(co_await asio::this_coro::executor, snapshot, std::move(probes));
     run->remaining = n;
     run->start_more();
     if (run->remaining > 0) co_await run->all_done.async_wait(asio::as_tuple(asio::use_awaitable));

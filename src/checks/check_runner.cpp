@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/log.h"
 #include "checks/probes_async.h"
@@ -59,8 +61,9 @@ asio::awaitable<void> ProbeRunner::pause(std::chrono::seconds delay) {
 
 SystemProbes::SystemProbes(std::size_t open_limit, std::size_t child_limit, std::size_t blocking_limit)
     : open_limit_(std::max<std::size_t>(open_limit, 1)),
+      child_limit_(std::max<std::size_t>(child_limit, 1)),
       open_(open_limit_),
-      children_(std::max<std::size_t>(child_limit, 1)),
+      children_(child_limit_),
       blocking_(std::make_shared<LoopSemaphore>(std::max<std::size_t>(blocking_limit, 1))) {}
 
 std::shared_ptr<SystemProbes> SystemProbes::for_this_process() {
@@ -75,6 +78,31 @@ std::shared_ptr<SystemProbes> SystemProbes::for_this_process() {
     const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t child_limit = std::min(open_limit, PING_CHILDREN_PER_PROCESSOR * processors);
     return std::make_shared<SystemProbes>(open_limit, child_limit, blocking_limit);
+}
+
+void SystemProbes::prepare_pass(const asio::any_io_executor& loop, std::size_t pings, std::size_t others) {
+#if !defined(BOOST_ASIO_HAS_IOCP)
+    // The reactor keeps a record for every descriptor it has ever watched at once, in a pool
+    // that never shrinks. Grown by the pass itself, those records land one per page among the
+    // pass's short-lived coroutine frames and keep every one of those pages resident after
+    // the pass; grown here in one run, they sit together. A ping holds a pipe and a process
+    // descriptor.
+    const std::size_t wanted = std::min(others, open_limit_) + 2 * std::min(pings, child_limit_);
+    if (wanted <= registrations_made_) return;
+    std::vector<asio::ip::udp::socket> held;
+    held.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        asio::ip::udp::socket s(loop);
+        boost::system::error_code ec;
+        s.open(asio::ip::udp::v4(), ec);
+        if (ec) break;  // out of descriptors: the pass grows the rest of the pool itself
+        held.push_back(std::move(s));
+    }
+    registrations_made_ = std::max(registrations_made_, held.size());
+#else
+    // A completion port keeps no record per descriptor.
+    (void)loop, (void)pings, (void)others;
+#endif
 }
 
 namespace {

@@ -66,6 +66,11 @@ class ProbeRunner {
     // How many probes are worth running at once; a pass starts no more checks than this until
     // some end or wait for their re-check.
     virtual std::size_t in_flight_limit() const { return std::numeric_limits<std::size_t>::max(); }
+    // Called on the loop before a pass that will run up to `pings` ping probes and `others`
+    // other waiting probes.
+    virtual void prepare_pass(const asio::any_io_executor& loop, std::size_t pings, std::size_t others) {
+        (void)loop, (void)pings, (void)others;
+    }
 };
 
 // Enough for a pass of 5,000 tcp devices, 1,000 of them silent, to end about a second after
@@ -87,12 +92,15 @@ class SystemProbes : public ProbeRunner {
     SystemProbes(std::size_t open_limit, std::size_t child_limit, std::size_t blocking_limit);
     asio::awaitable<ProbeResult> run(const ProbeRequest& call) override;
     std::size_t in_flight_limit() const override { return open_limit_; }
+    void prepare_pass(const asio::any_io_executor& loop, std::size_t pings, std::size_t others) override;
 
     // Sized from the process's descriptor budget and the worker pool.
     static std::shared_ptr<SystemProbes> for_this_process();
 
   private:
     std::size_t open_limit_;
+    std::size_t child_limit_;
+    std::size_t registrations_made_ = 0;
     LoopSemaphore open_;
     LoopSemaphore children_;
     std::shared_ptr<LoopSemaphore> blocking_;

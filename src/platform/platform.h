@@ -91,6 +91,11 @@ void console_stopped();
 // every parse pay for page faults. Call once, early in main.
 void tune_allocator();
 
+// Gives the free pages inside the heap back to the system. A check pass allocates for every
+// probe in flight and the little that outlives it is spread over all those pages, so the
+// allocator alone would keep an idle agent at the pass's peak.
+void release_free_memory();
+
 // One process runner for every system command: no shell, standard output captured,
 // standard error discarded, no console window on Windows, killed once the time limit passes.
 struct ProcessResult {

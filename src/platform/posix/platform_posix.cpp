@@ -107,6 +107,12 @@ void tune_allocator() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void create_directories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

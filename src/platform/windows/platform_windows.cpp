@@ -210,6 +210,10 @@ void tune_allocator() {
     // The Windows heap keeps freed pages committed for reuse by itself.
 }
 
+void release_free_memory() {
+    // The Windows heap decommits large free ranges by itself.
+}
+
 void create_directories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(widen(path)), ec);
