@@ -280,6 +280,11 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_ws(asio::any_io_executor ex,
     auto [cec, ep] = co_await lowest.async_connect(endpoints, use);
     (void)ep;
     if (cec) fail("could not connect", cec);
+    // Every frame goes out in whole writes, and the last segment of one must not wait for
+    // the server to acknowledge the one before: with the server's delayed acknowledgement
+    // that held a large reply (a walk's result) back by 40 ms about every other time.
+    boost::system::error_code nodelay_ec;
+    lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     SSL* ssl = ws.next_layer().native_handle();
     boost::system::error_code addr_ec;
