@@ -26,6 +26,7 @@ import pathlib
 import re
 import selectors
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -387,6 +388,9 @@ def main():
     ap.add_argument("--binaries", help=argparse.SUPPRESS)
     ap.add_argument("--serve-port", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    # A run stopped from outside (timeout(1), Ctrl+C) still takes its lab down; a lab left
+    # behind makes the next run refuse to start.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.serve_port:
         serve_port(args.serve_port)
         return
