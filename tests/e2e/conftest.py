@@ -323,8 +323,25 @@ def agent_binary() -> pathlib.Path:
     return AGENT_BIN
 
 
+@pytest.fixture(scope="session")
+def lean_agent_folder(tmp_path_factory: pytest.TempPathFactory) -> Optional[pathlib.Path]:
+    """The agent and its desktop module without their debug sections, which are nine tenths
+    of the executable: every launch copies them, and full copies made one e2e run write some
+    16 GB. None when the build has no agent or objcopy is missing (the build's files serve)."""
+    if not AGENT_BIN.is_file() or not shutil.which("objcopy"):
+        return None
+    folder = tmp_path_factory.mktemp("lean-agent")
+    for source in (AGENT_BIN, AGENT_BIN.parent / DESKTOP_MODULE):
+        if source.is_file():
+            subprocess.run(["objcopy", "--strip-debug", str(source), str(folder / source.name)],
+                           check=True, timeout=120)
+            shutil.copymode(source, folder / source.name)
+    return folder
+
+
 @pytest.fixture
-def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Path) -> Iterator[Any]:
+def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Path,
+           lean_agent_folder: Optional[pathlib.Path]) -> Iterator[Any]:
     """Starts the agent from a fresh copy in its own folder, with the test CA as cacert.pem.
 
     launch(server=srv | url="...", token=TOKEN, env={NAME: value or None to unset},
@@ -351,11 +368,12 @@ def launch(tmp_path: pathlib.Path, pki: testca.TestPki, agent_binary: pathlib.Pa
               cacert: bool = True, argv_prefix: Optional[list[str]] = None) -> Agent:
         folder = tmp_path / f"agent{len(agents) + 1}"
         folder.mkdir()
+        source = lean_agent_folder or agent_binary.parent
         exe = folder / agent_binary.name
-        shutil.copy2(agent_binary, exe)
+        shutil.copy2(source / agent_binary.name, exe)
         if cacert:
             shutil.copy2(pki.ca_cert, folder / "cacert.pem")
-        module = agent_binary.parent / DESKTOP_MODULE
+        module = source / DESKTOP_MODULE
         if desktop_module and module.is_file():
             shutil.copy2(module, folder / DESKTOP_MODULE)
         if config_env is not None:

@@ -263,13 +263,13 @@ def test_token_reaches_no_child_process(make_server, launch, tmp_path, source):
 
 
 @pytest.mark.parametrize("closed", ["stdout", "stderr", "both"])
-def test_closed_output_pipes_do_not_stop_the_agent(make_server, agent_binary, pki, tmp_path,
-                                                   closed):
+def test_closed_output_pipes_do_not_stop_the_agent(make_server, agent_binary, lean_agent_folder, pki,
+                                                   tmp_path, closed):
     """As when the agent's output is piped into a pager that has quit."""
     folder = tmp_path / "agent"
     folder.mkdir()
     exe = folder / agent_binary.name
-    shutil.copy2(agent_binary, exe)
+    shutil.copy2((lean_agent_folder or agent_binary.parent) / agent_binary.name, exe)
     shutil.copy2(pki.ca_cert, folder / "cacert.pem")
     srv = make_server(auth_reply=fake_server.Reply.device_list())
     env = {k: v for k, v in os.environ.items()
