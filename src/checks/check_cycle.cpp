@@ -262,11 +262,16 @@ asio::awaitable<void> TamvikAgent::run_pass(ConnPtr conn) {
     for (const DeviceCheck& check : snapshot->checks) {
         const auto* call = check.target ? std::get_if<checks::ProbeRequest>(&check.target->attempt) : nullptr;
         if (!call) continue;
-        using Kind = checks::ProbeRequest::Kind;
-        if (call->kind == Kind::ping)
-            ++pings;
-        else if (call->kind == Kind::tcp || call->kind == Kind::telnet || call->kind == Kind::snmp)
-            ++others;
+        switch (checks::probe_wait(call->kind)) {
+            case checks::ProbeWait::ping_child:
+                ++pings;
+                break;
+            case checks::ProbeWait::loop_socket:
+                ++others;
+                break;
+            case checks::ProbeWait::worker_thread:
+                break;
+        }
     }
     auto probes = probe_runner();
     probes->prepare_pass(co_await asio::this_coro::executor, pings, others);

@@ -152,17 +152,23 @@ asio::awaitable<ProbeResult> run_blocking(std::shared_ptr<LoopSemaphore> bound, 
 
 }  // namespace
 
-asio::awaitable<ProbeResult> SystemProbes::run(const ProbeRequest& call) {
+ProbeWait probe_wait(ProbeRequest::Kind kind) {
     using Kind = ProbeRequest::Kind;
-    switch (call.kind) {
+    switch (kind) {
         case Kind::ping:
+            return ProbeWait::ping_child;
         case Kind::tcp:
         case Kind::telnet:
         case Kind::snmp:
-            return run_waiting(open_, children_, call);
+            return ProbeWait::loop_socket;
         default:
-            return run_blocking(blocking_, call);
+            return ProbeWait::worker_thread;
     }
+}
+
+asio::awaitable<ProbeResult> SystemProbes::run(const ProbeRequest& call) {
+    if (probe_wait(call.kind) == ProbeWait::worker_thread) return run_blocking(blocking_, call);
+    return run_waiting(open_, children_, call);
 }
 
 asio::awaitable<CheckResult> check_attempt_async(const CheckTarget& target, ProbeRunner& probes) {

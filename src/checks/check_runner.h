@@ -66,12 +66,16 @@ class ProbeRunner {
     // How many probes are worth running at once; a pass starts no more checks than this until
     // some end or wait for their re-check.
     virtual std::size_t in_flight_limit() const { return std::numeric_limits<std::size_t>::max(); }
-    // Called on the loop before a pass that will run up to `pings` ping probes and `others`
-    // other waiting probes.
-    virtual void prepare_pass(const asio::any_io_executor& loop, std::size_t pings, std::size_t others) {
-        (void)loop, (void)pings, (void)others;
-    }
+    // Called on the loop before a pass that will run up to `pings` probes that wait for a
+    // ping child and `others` that wait on a socket of the loop.
+    virtual void prepare_pass(const asio::any_io_executor& /*loop*/, std::size_t /*pings*/,
+                              std::size_t /*others*/) {}
 };
+
+// What a probe of this kind waits for: a ping child or a socket watched by the loop, or a
+// worker thread blocked inside a library.
+enum class ProbeWait { ping_child, loop_socket, worker_thread };
+ProbeWait probe_wait(ProbeRequest::Kind kind);
 
 // Enough for a pass of 5,000 tcp devices, 1,000 of them silent, to end about a second after
 // its slowest device's own attempts and delays (17.1 s against 16 s on two cores); more would

@@ -30,7 +30,7 @@ import pytest
 import fake_server
 import xsession
 from conftest import REPO, TOKEN, Agent
-from test_windows_desktop import Tray, WineDesktop, has_line
+from test_windows_desktop import Tray, WineDesktop, desk, has_line  # noqa: F401 (desk: a fixture)
 from xsession import wait_until
 
 WIN_AGENT = os.environ.get("TAMVIK_WIN_AGENT", "")
@@ -69,13 +69,6 @@ def installers(tmp_path_factory: pytest.TempPathFactory, pki: Any) -> dict[str, 
         assert path.name == f"BrindellAgentSetup-{version}.exe" and path.is_file(), done.stdout
         built[version] = path
     return built
-
-
-@pytest.fixture(scope="module")
-def desk(tmp_path_factory: pytest.TempPathFactory) -> Iterator[WineDesktop]:
-    d = WineDesktop(tmp_path_factory.mktemp("wine-update"))
-    yield d
-    d.close()
 
 
 @pytest.fixture
