@@ -2,7 +2,7 @@
 // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message". Safe to call from any thread.
 #pragma once
 
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,10 +23,17 @@ std::string field_text(const T& v) {
         return std::string(std::string_view(v));
     } else if constexpr (std::is_same_v<T, bool>) {
         return v ? "True" : "False";
+    } else if constexpr (std::is_same_v<T, char>) {
+        return std::string(1, v);
+    } else if constexpr (std::is_integral_v<T>) {
+        return std::to_string(v);
     } else {
-        std::ostringstream os;
-        os << v;
-        return os.str();
+        // No stream formatting here: on Linux the C++ runtime is linked in, and one stream
+        // would bring all of its locale machinery into the executable.
+        static_assert(std::is_floating_point_v<T>, "a log field is text, a number or a bool");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+        return buf;
     }
 }
 }  // namespace detail

@@ -8,8 +8,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -237,8 +235,7 @@ int run_process_main() {
         if (platform::stdin_is_terminal()) {
             std::fputs("\nSomething went wrong \u2014 press Enter to close this window...", stdout);
             std::fflush(stdout);
-            std::string line;
-            std::getline(std::cin, line);
+            (void)platform::read_stdin_line();
         }
         return EXIT_CRASHED;
     }

@@ -1,7 +1,6 @@
 #include "app/token.h"
 
 #include <cstdio>
-#include <iostream>
 #include <system_error>
 
 #include "app/console.h"
@@ -37,14 +36,14 @@ std::string _prompt_for_token_console() {
     safe_print("'Connect your monitoring agent'.\n");
     for (;;) {
         platform::write_stdout("Paste your agent token: ");
-        std::string line;
         // A service has no console: say where a token can come from instead.
-        if (!std::getline(std::cin, line))
+        std::optional<std::string> line = platform::read_stdin_line();
+        if (!line)
             throw std::runtime_error(
                 "EOF when reading a line: no agent token; set TAMVIK_AGENT_TOKEN in the "
                 "environment or in " +
                 paths().config_path);
-        std::string token = strip(line);
+        std::string token = strip(*line);
         if (!token.empty()) return token;
     }
 }

@@ -27,6 +27,9 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 
 bool stdin_is_terminal();
+// One line of standard input without its line feed; empty optional at the end of input with
+// nothing read (a last line without a line feed is still a line).
+std::optional<std::string> read_stdin_line();
 
 // Writes UTF-8 text to standard output (or error) and flushes it. A Windows console gets the
 // text as UTF-16, so that it shows every character whatever its code page; a pipe or a file

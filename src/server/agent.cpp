@@ -282,17 +282,21 @@ asio::awaitable<void> TamvikAgent::run_connection(ConnPtr conn) {
     MachineIdentity id = machine_identity();
     co_await conn->send(auth_message(token_, AGENT_VERSION, id.machine_id, id.hostname));
 
-    auto first = co_await read_within(conn, std::chrono::seconds(FIRST_REPLY_TIMEOUT_S));
-    if (!first) throw std::runtime_error("connection closed by the server before its first reply");
-    json::Value reply = parse_frame_object(*first);
-    if (type_is(reply, "error")) throw Refused(strip(json::display_text(reply.get("message"))));
-    if (type_is(reply, "device_list")) {
-        std::size_t count = apply_device_list(reply);
-        auto branch = branch_name();
-        log_info("Connected (branch: %s). Monitoring %d device(s).", branch ? *branch : std::string("None"),
-                 count);
-        set_status("Connected \u2014 " + std::to_string(count) + " device(s)");
-        notify("Brindell Agent", "Connected \u2014 monitoring " + std::to_string(count) + " device(s)");
+    {
+        // The first reply's text ends with this block: the connection below lasts for days,
+        // and a large device list would otherwise stay resident a second time as text.
+        auto first = co_await read_within(conn, std::chrono::seconds(FIRST_REPLY_TIMEOUT_S));
+        if (!first) throw std::runtime_error("connection closed by the server before its first reply");
+        json::Value reply = parse_frame_object(*first);
+        if (type_is(reply, "error")) throw Refused(strip(json::display_text(reply.get("message"))));
+        if (type_is(reply, "device_list")) {
+            std::size_t count = apply_device_list(reply);
+            auto branch = branch_name();
+            log_info("Connected (branch: %s). Monitoring %d device(s).",
+                     branch ? *branch : std::string("None"), count);
+            set_status("Connected \u2014 " + std::to_string(count) + " device(s)");
+            notify("Brindell Agent", "Connected \u2014 monitoring " + std::to_string(count) + " device(s)");
+        }
     }
 
     _ws.store(conn);

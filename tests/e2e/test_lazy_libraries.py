@@ -138,3 +138,17 @@ def test_unusable_libraries_make_their_checks_down_with_one_warning(make_server,
         # The host was never asked to log anyone in.
         assert winrm_host.events("request") == []
     assert agent.proc.poll() is None
+
+
+def test_the_cpp_runtime_is_linked_in_without_its_stream_and_locale_code(agent_binary):
+    # One stream or std::filesystem call in the agent links the runtime's locale machinery,
+    # about 900 kB of it, into every agent's resident memory.
+    linked = linked_libraries(agent_binary)
+    assert not [p for p in ("libstdc++.so", "libgcc_s.so") if mapped(linked, p)], sorted(linked)
+    symbols = subprocess.run(["nm", "-C", "--defined-only", str(agent_binary)], capture_output=True, text=True,
+                             timeout=60).stdout
+    if not symbols:
+        pytest.skip("the executable has no symbol table")
+    linked_in = {name for name in ("std::ios_base::Init::Init()", "std::locale::_Impl::_Impl(unsigned long)")
+                 if name in symbols}
+    assert not linked_in, f"linked into the executable: {sorted(linked_in)}"

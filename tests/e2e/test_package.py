@@ -180,6 +180,10 @@ def needed_packages(elf: pathlib.Path) -> set[str]:
     assert "not found" not in out, f"{elf} misses libraries:\n{out}"
     where = {ln.split("=>")[0].strip(): ln.split("=>")[1].split("(")[0].strip()
              for ln in out.splitlines() if "=>" in ln}
+    # The loader has a line of its own, "/lib64/ld-linux-x86-64.so.2 (0x…)"; the executable
+    # names it once the C++ runtime linked into it calls the loader (unwinder, thread storage).
+    where.update({os.path.basename(ln.split()[0]): ln.split()[0]
+                  for ln in out.splitlines() if "=>" not in ln and ln.strip().startswith("/")})
     dynamic = run(["objdump", "-p", str(elf)]).stdout
     needed = [ln.split()[1] for ln in dynamic.splitlines() if ln.strip().startswith("NEEDED")]
     assert needed, f"objdump found no NEEDED entries in {elf}"

@@ -1,14 +1,14 @@
+#include <dirent.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,12 +27,19 @@ char path_separator() {
 std::string executable_dir() {
     // The working directory is no stand-in: config.env and cacert.pem would then come from
     // wherever the agent happened to be started.
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.is_absolute())
-        throw std::runtime_error("Could not find the agent's own folder: /proc/self/exe: " +
-                                 (ec ? ec.message() : "not an absolute path") + " (is /proc mounted?)");
-    return exe.parent_path().string();
+    // No std::filesystem on this side: the C++ runtime is linked in, and its filesystem code
+    // brings the runtime's whole locale and stream machinery along.
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    int err = n < 0 ? errno : 0;
+    std::string exe = n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+    if (err || exe.empty() || exe[0] != '/')
+        throw std::runtime_error(
+            "Could not find the agent's own folder: /proc/self/exe: " +
+            (err ? std::generic_category().message(err) : std::string("not an absolute path")) +
+            " (is /proc mounted?)");
+    std::size_t slash = exe.find_last_of('/');
+    return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
 std::optional<std::string> get_env(const std::string& name) {
@@ -50,6 +57,23 @@ bool stdin_is_terminal() {
     return ::isatty(STDIN_FILENO) == 1;
 }
 
+std::optional<std::string> read_stdin_line() {
+    // A byte at a time: nothing past the line is taken from a descriptor the agent shares.
+    std::string line;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!any) return std::nullopt;
+    return line;
+}
+
 std::string host_name() {
     char buf[HOST_NAME_MAX + 2] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -57,19 +81,26 @@ std::string host_name() {
 }
 
 std::optional<std::string> machine_id_raw() {
-    std::ifstream in("/etc/machine-id", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    try {
+        return read_file("/etc/machine-id");
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 namespace {
-std::optional<std::uint64_t> read_mac(const std::filesystem::path& dir) {
-    std::ifstream in(dir / "address");
+std::optional<std::uint64_t> read_mac(const std::string& dir) {
     std::string text;
-    if (!(in >> text) || text.size() != 17) return std::nullopt;
+    try {
+        text = read_file(dir + "/address");
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    // The first word of the file, as the kernel writes it: "aa:bb:cc:dd:ee:ff\n".
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::nullopt;
+    text = text.substr(begin, text.find_first_of(" \t\r\n", begin) - begin);
+    if (text.size() != 17) return std::nullopt;
     std::uint64_t v = 0;
     for (int i = 0; i < 6; ++i) {
         auto byte = text.substr(i * 3, 2);
@@ -86,11 +117,16 @@ std::optional<std::uint64_t> read_mac(const std::filesystem::path& dir) {
 std::optional<std::uint64_t> hardware_address() {
     // Prefer interfaces backed by a real device, then any other, each in name order, so the
     // same address is chosen on every call and, where the hardware stays, across restarts.
-    std::error_code ec;
-    std::vector<std::filesystem::path> devices, virtuals;
-    for (auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-        if (e.path().filename() == "lo") continue;
-        (std::filesystem::exists(e.path() / "device") ? devices : virtuals).push_back(e.path());
+    const std::string root = "/sys/class/net/";
+    std::vector<std::string> devices, virtuals;
+    if (DIR* d = ::opendir(root.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "lo") continue;
+            struct stat st;
+            (::stat((root + name + "/device").c_str(), &st) == 0 ? devices : virtuals).push_back(root + name);
+        }
+        ::closedir(d);
     }
     std::sort(devices.begin(), devices.end());
     std::sort(virtuals.begin(), virtuals.end());
@@ -114,9 +150,22 @@ void release_free_memory() {
 }
 
 void create_directories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) throw std::runtime_error("Could not create folder " + path + ": " + ec.message());
+    auto fail = [&](int err) {
+        throw std::runtime_error("Could not create folder " + path + ": " +
+                                 std::generic_category().message(err));
+    };
+    if (path.empty()) fail(ENOENT);
+    // Each prefix that ends a name, parents first; one that exists must be a folder.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end);
+        if (prefix.back() != '/') {
+            struct stat st;
+            bool exists = ::stat(prefix.c_str(), &st) == 0;
+            if (exists && !S_ISDIR(st.st_mode)) fail(ENOTDIR);
+            if (!exists && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+        }
+        if (end == std::string::npos) break;
+    }
 }
 
 }  // namespace tamvik::platform

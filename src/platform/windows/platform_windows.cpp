@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -154,6 +155,12 @@ std::vector<std::string> env_names() {
 
 bool stdin_is_terminal() {
     return ::_isatty(0) != 0;
+}
+
+std::optional<std::string> read_stdin_line() {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
 }
 
 std::string host_name() {
