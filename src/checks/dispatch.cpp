@@ -180,7 +180,7 @@ CheckTarget plan_check(const Value& device) {
                     throw CheckError(std::string("the snmpV3 credentials have no '") + key + "'");
             call.kind = Kind::snmp_v3;
             call.port = port_or_default(device, 161);
-            call.v3 = snmp::_snmp_v3_inputs(*block);
+            call.v3 = std::make_shared<const snmp::SnmpV3Inputs>(snmp::_snmp_v3_inputs(*block));
             call.timeout_s = static_cast<int>(snmp::SNMP_V3_CHECK_TIMEOUT_S);
         } else {
             const Value* community = device.get("snmpCommunity");
@@ -235,7 +235,8 @@ ProbeResult run_probe_blocking(const ProbeRequest& c) {
         case Kind::snmp:
             return snmp::check_snmp(c.address, c.port, c.community, c.version, c.oid, c.timeout_s);
         case Kind::snmp_v3:
-            return snmp::check_snmp_v3(c.address, c.port, c.v3, c.oid, c.timeout_s);
+            return snmp::check_snmp_v3(c.address, c.port, c.v3 ? *c.v3 : snmp::SnmpV3Inputs{}, c.oid,
+                                       c.timeout_s);
         case Kind::wmi:
             return check_wmi(c.address, c.username, c.password, c.wmi.get("queryType"),
                              c.wmi.get("serviceName"), c.wmi.get("diskDrive"),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,8 +57,9 @@ struct ProbeRequest {
     std::string username, password;  // ssh, wmi
     std::string community, version;  // snmp
     std::optional<std::string> oid;  // snmp, snmp_v3
-    snmp::SnmpV3Inputs v3;           // snmp_v3
-    json::Value wmi;                 // wmi: the record's `wmi` block
+    // snmp_v3; six optional texts, shared rather than held inline by every device's request.
+    std::shared_ptr<const snmp::SnmpV3Inputs> v3;
+    json::Value wmi;  // wmi: the record's `wmi` block
 };
 
 // What every attempt at a device does, read from its record once: a probe, or a warning
