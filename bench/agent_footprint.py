@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Resident memory of the connected, idle agent holding 1,000 devices, and the time from
 process start to the auth frame; with it the shared libraries the idle agent has mapped and
-where its resident memory sits (heap, thread stacks, anonymous arenas, each library).
+where its resident memory sits (heap, thread stacks, anonymous arenas, each library); and as the
+floor under it, the same figures for bench/tls_floor.c, a C program that only holds one verified
+TLS connection to the same server through the same libraries.
 Usage: bench/agent_footprint.py [path/to/tamvik-agent] [NAME=VALUE ...]"""
 import os
 import pathlib
@@ -52,6 +54,27 @@ def mapped_libraries(pid):
         if len(parts) >= 6 and ".so" in os.path.basename(parts[5]):
             libs.add(os.path.basename(parts[5]))
     return sorted(libs)
+
+
+def measure_floor(work, srv, ca_file):
+    """Memory of bench/tls_floor.c connected to the server, or None where no C compiler is."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        print("floor: not measured (no C compiler)")
+        return None
+    exe = work / "tls_floor"
+    subprocess.run([cc, "-O2", str(ROOT / "bench" / "tls_floor.c"), "-o", str(exe), "-lssl", "-lcrypto"],
+                   check=True, timeout=120)
+    proc = subprocess.Popen([str(exe), srv.host, str(srv.port), str(ca_file)], stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.strip() == "connected", f"tls_floor: {line!r}"
+        time.sleep(3)
+        return (*memory_kb(proc.pid), resident_by_mapping(proc.pid))
+    finally:
+        proc.kill()
+        proc.wait(10)
 
 
 def main():
@@ -105,6 +128,7 @@ def main():
                 proc.terminate()
                 proc.wait(10)
             assert len(srv.connections) == conn_before + 1
+        floor = measure_floor(work, srv, work / "agent" / "cacert.pem")
         srv.stop()
         samples.sort()
         print(f"start to auth frame: median {samples[2] * 1000:.1f} ms (min {samples[0] * 1000:.1f}, "
@@ -114,6 +138,14 @@ def main():
         print(f"mapped libraries ({len(libraries)}): {' '.join(libraries)}")
         biggest = sorted(by_mapping.items(), key=lambda kv: -kv[1])[:int(os.environ.get("FOOTPRINT_TOP", "12"))]
         print("resident by mapping: " + ", ".join(f"{name} {kb} kB" for name, kb in biggest))
+        if floor:
+            f_rss, f_pss, f_private, f_by_mapping = floor
+            print(f"floor, bench/tls_floor.c (one verified TLS connection through the same OpenSSL and C "
+                  f"library, measured the same way): resident {f_rss / 1024:.1f} MiB, proportional "
+                  f"{f_pss / 1024:.1f} MiB, private {f_private / 1024:.1f} MiB; the agent is "
+                  f"{(rss - f_rss) / 1024:.1f} MiB above it ({rss / f_rss:.2f}x)")
+            top = sorted(f_by_mapping.items(), key=lambda kv: -kv[1])[:6]
+            print("floor resident by mapping: " + ", ".join(f"{name} {kb} kB" for name, kb in top))
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)
