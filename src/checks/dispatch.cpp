@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "checks/probes.h"
+#include "server/messages.h"
 #include "server/state.h"
 #include "snmp/snmp_v1v2c.h"
 #include "snmp/snmp_v3.h"
@@ -27,7 +28,7 @@ int clamp_int(std::int64_t v, int lo, int hi) {
 }
 
 int round_half_even(double v) {
-    return static_cast<int>(std::nearbyint(v));
+    return static_cast<int>(server::round_half_even(v));
 }
 
 const Value& required(const Value& device, const char* key) {

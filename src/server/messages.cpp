@@ -5,8 +5,12 @@
 namespace tamvik::server {
 
 long long round_half_even(double ms) {
-    double r = std::nearbyint(ms);  // default rounding mode: ties to even
-    return static_cast<long long>(r);
+    // Not libm's nearbyint, the agent's one call into libm, which is then not mapped at all.
+    // Adding and taking away 2^52 leaves the integer the FPU rounds to, ties to even; from
+    // 2^52 up every double is an integer already.
+    constexpr double two_52 = 4503599627370496.0;
+    if (!(std::fabs(ms) < two_52)) return static_cast<long long>(ms);
+    return static_cast<long long>(ms >= 0 ? (ms + two_52) - two_52 : (ms - two_52) + two_52);
 }
 
 std::string auth_message(const std::string& token, const std::string& agent_version,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -134,6 +136,34 @@ TEST(JsonWriter, StatusResponseTimeRoundsHalfToEven) {
     };
     for (auto& c : cases)
         EXPECT_EQ(server::status_message(Value(3), c.up, c.ms), c.expected);
+}
+
+TEST(JsonWriter, HalfToEvenRoundingMatchesTheFpuOnEdgesAndRandomValues) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.5,
+                                  1.5,
+                                  2.5,
+                                  -0.5,
+                                  -1.5,
+                                  -2.5,
+                                  0.49999,
+                                  1e-300,
+                                  -1e-300,
+                                  1234567.5,
+                                  4.5e15,
+                                  4503599627370495.5,
+                                  -4503599627370495.5,
+                                  4503599627370496.0,
+                                  9.2e18,
+                                  -9.2e18};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> wide(-1e7, 1e7);
+    for (int i = 0; i < 100000; ++i)
+        values.push_back(i % 2 ? wide(rng) : std::floor(wide(rng)) + 0.5);
+    for (double v : values)
+        ASSERT_EQ(server::round_half_even(v), static_cast<long long>(std::nearbyint(v)))
+            << std::hexfloat << v;
 }
 
 TEST(JsonReader, EchoedIdsKeepTheirExactValue) {
