@@ -75,7 +75,7 @@ std::unique_ptr<asio::ssl::context> make_client_tls_context(const std::string& c
 
 namespace {
 
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 // Error texts without Boost's source-location suffix, readable in the "Connection lost" line.
 [[noreturn]] void fail(const char* what, const boost::system::error_code& ec) {
