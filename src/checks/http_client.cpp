@@ -32,6 +32,7 @@
 
 #include "app/constants.h"
 #include "platform/net.h"
+#include "server/ca_list.h"
 
 namespace tamvik::checks::http {
 
@@ -139,9 +140,8 @@ std::shared_ptr<ssl::context> tls_context(const std::string& ca_file) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_compression);
-    error_code ec;
     // Only this list: the system's store is never added.
-    ctx->load_verify_file(ca_file, ec);
+    error_code ec = server::trust_ca_list(*ctx, ca_file);
     if (ec) throw Error(Failure::tls, "could not load the CA list " + ca_file + ": " + ssl_reason(ec));
     ctx->set_verify_mode(ssl::verify_peer);
     if (cache.size() >= 16) cache.clear();  // only tests use more than one or two files

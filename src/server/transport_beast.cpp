@@ -18,6 +18,7 @@
 #include <deque>
 
 #include "app/constants.h"
+#include "server/ca_list.h"
 #include "server/transport.h"
 
 namespace tamvik::server {
@@ -66,9 +67,8 @@ std::unique_ptr<asio::ssl::context> make_client_tls_context(const std::string& c
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    ctx->load_verify_file(ca_file, ec);
-    if (ec) throw std::runtime_error("Could not load the CA list " + ca_file + ": " + ec.message());
+    if (auto ec = trust_ca_list(*ctx, ca_file))
+        throw std::runtime_error("Could not load the CA list " + ca_file + ": " + ec.message());
     ctx->set_verify_mode(asio::ssl::verify_peer);
     return ctx;
 }
