@@ -3,7 +3,8 @@
 process start to the auth frame; with it the shared libraries the idle agent has mapped and
 where its resident memory sits (heap, thread stacks, anonymous arenas, each library); and as the
 floor under it, the same figures for bench/tls_floor.c, a C program that only holds one verified
-TLS connection to the same server through the same libraries.
+TLS connection to the same server through the same libraries; and the agent as shipped, with
+Debian's CA list as its cacert.pem and one https device besides.
 Usage: bench/agent_footprint.py [path/to/tamvik-agent] [NAME=VALUE ...]"""
 import os
 import pathlib
@@ -77,6 +78,35 @@ def measure_floor(work, srv, ca_file):
         proc.wait(10)
 
 
+def measure_as_shipped(work, pki, devices, first_server, env):
+    """The same idle agent with the CA list it ships and one https device (the first server)."""
+    bundle = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+    if not bundle.exists():
+        print("as shipped: not measured (no system CA list)")
+        return None
+    web = {"id": len(devices) + 1, "name": "web", "ipAddress": "127.0.0.1", "checkType": "https",
+           "port": first_server.port, "macAddress": "", "check": {"recheckCount": 0}}
+    srv = fake_server.FakeServer(pki.server.cert, pki.server.key,
+                                 auth_reply=fake_server.Reply.device_list(devices + [web], branch_name="Bench")).start()
+    folder = work / "shipped"
+    folder.mkdir()
+    shutil.copy2(work / "agent" / "tamvik-agent", folder / "tamvik-agent")
+    (folder / "cacert.pem").write_text(pathlib.Path(pki.ca_cert).read_text() + bundle.read_text())
+    started = time.monotonic()
+    proc = subprocess.Popen([str(folder / "tamvik-agent")], env=dict(env, TAMVIK_SERVER_URL=srv.url),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        auth = srv.wait_for_frame("auth", after=started, timeout=20)
+        got = srv.wait_for_frames("status", count=len(devices) + 1, conn=auth.conn, timeout=60)
+        assert [f.obj["status"] for f in got if f.obj["deviceId"] == web["id"]] == ["up"], "the https check failed"
+        time.sleep(3)
+        return (*memory_kb(proc.pid), len(os.listdir(f"/proc/{proc.pid}/task")))
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        srv.stop()
+
+
 def main():
     binary = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "tamvik-agent")
     work = pathlib.Path(tempfile.mkdtemp(prefix="tamvik-bench-"))
@@ -129,6 +159,7 @@ def main():
                 proc.wait(10)
             assert len(srv.connections) == conn_before + 1
         floor = measure_floor(work, srv, work / "agent" / "cacert.pem")
+        shipped = measure_as_shipped(work, pki, devices, srv, env)
         srv.stop()
         samples.sort()
         print(f"start to auth frame: median {samples[2] * 1000:.1f} ms (min {samples[0] * 1000:.1f}, "
@@ -146,6 +177,11 @@ def main():
                   f"{(rss - f_rss) / 1024:.1f} MiB above it ({rss / f_rss:.2f}x)")
             top = sorted(f_by_mapping.items(), key=lambda kv: -kv[1])[:6]
             print("floor resident by mapping: " + ", ".join(f"{name} {kb} kB" for name, kb in top))
+        if shipped:
+            s_rss, s_pss, s_private, s_threads = shipped
+            print(f"as shipped (Debian's CA list as cacert.pem, and one https device besides): resident "
+                  f"{s_rss / 1024:.1f} MiB, proportional {s_pss / 1024:.1f} MiB, private {s_private / 1024:.1f} MiB, "
+                  f"{s_threads} threads")
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)
