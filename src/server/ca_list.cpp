@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,9 +16,13 @@ namespace tamvik::server {
 namespace asio = boost::asio;
 
 boost::system::error_code trust_ca_list(asio::ssl::context& ctx, const std::string& ca_file) {
+    struct Free {
+        void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+    };
     static std::mutex mutex;
-    // By path and the file's identity, so that a file written anew is read anew.
-    static std::map<std::string, X509_STORE*> stores;
+    // By path and the file's identity, so that a file written anew is read anew. Every
+    // context holds a reference of its own: dropping the list's frees nothing in use.
+    static std::map<std::string, std::unique_ptr<X509_STORE, Free>> stores;
     std::string key = ca_file;
     struct stat st;
     if (::stat(ca_file.c_str(), &st) == 0)
@@ -26,24 +31,17 @@ boost::system::error_code trust_ca_list(asio::ssl::context& ctx, const std::stri
     std::lock_guard lock(mutex);
     auto it = stores.find(key);
     if (it == stores.end()) {
-        X509_STORE* store = X509_STORE_new();
+        std::unique_ptr<X509_STORE, Free> store(X509_STORE_new());
         ::ERR_clear_error();
-        if (!store || X509_STORE_load_file(store, ca_file.c_str()) != 1) {
+        if (!store || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
             unsigned long err = ::ERR_get_error();
-            X509_STORE_free(store);
             if (!err) return asio::error::invalid_argument;  // never a failure that reads as success
             return {static_cast<int>(err), asio::error::get_ssl_category()};
         }
-        // Only tests go through more than a file or two. A context keeps its own reference,
-        // so dropping the list's reference frees nothing that is in use.
-        if (stores.size() >= 16) {
-            for (auto& entry : stores)
-                X509_STORE_free(entry.second);
-            stores.clear();
-        }
-        it = stores.emplace(key, store).first;
+        if (stores.size() >= 16) stores.clear();  // only tests go through more than a file or two
+        it = stores.emplace(key, std::move(store)).first;
     }
-    SSL_CTX_set1_cert_store(ctx.native_handle(), it->second);
+    SSL_CTX_set1_cert_store(ctx.native_handle(), it->second.get());
     return {};
 }
 
