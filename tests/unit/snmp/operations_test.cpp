@@ -94,12 +94,14 @@ class SnmpdTest : public ::testing::Test {
         ASSERT_TRUE(peer_->ready()) << "snmpd did not start on 127.0.0.1:\n" << peer_->log();
     }
 
-    // The whole tree holds a row per process and connection of the machine (thousands): one
-    // GETNEXT per row took more than 30 s on a loaded machine, so the oracle asks for 50 rows
-    // at a time. Its order and types are the same as those of a plain walk.
-    static std::vector<WalkRow> oracle_walk(const std::string& base) {
-        auto r = peer_->tool("snmpbulkwalk", {"-v2c", "-c", "public", "-On", "-Cr50"}, {base});
-        EXPECT_EQ(r.exit_code, 0) << "snmpbulkwalk " << base;
+    // net-snmp's walk of `base`, the whole subtree, or only the rows before `end`. The whole
+    // tree holds a row per process and socket of the machine: with other tests running beside
+    // it, even 50 rows a request took snmpd more than 30 s. Order and types are the same as
+    // those of a plain walk.
+    static std::vector<WalkRow> oracle_walk(const std::string& base, const std::string& end = "") {
+        auto r = end.empty() ? peer_->tool("snmpbulkwalk", {"-v2c", "-c", "public", "-On", "-Cr50"}, {base})
+                             : peer_->tool("snmpwalk", {"-v2c", "-c", "public", "-On", "-CE", end}, {base});
+        EXPECT_EQ(r.exit_code, 0) << "oracle walk of " << base << " to " << (end.empty() ? "its end" : end);
         return parse_snmpwalk(r.out);
     }
 
@@ -150,7 +152,12 @@ TEST_F(SnmpdTest, WideValuesFromAPassScriptMatchSnmpwalk) {
 }
 
 TEST_F(SnmpdTest, WalkStopsAt400RowsInTheOraclesOrder) {
-    std::vector<WalkRow> oracle = oracle_walk("1.3.6.1");
+    // Only as far as the first 401 rows go; the groups before icmp hold some 700 here.
+    std::vector<WalkRow> oracle;
+    for (const char* end : {"1.3.6.1.2.1.5", "1.3.6.1.2.1.7", ""}) {
+        oracle = oracle_walk("1.3.6.1", end);
+        if (oracle.size() > 400) break;
+    }
     ASSERT_GT(oracle.size(), 400u);
     std::vector<WalkRow> rows = snmp_walk_v1v2c(LOCALHOST, peer_->port(), "public", "2c", "1.3.6.1");
     ASSERT_EQ(rows.size(), SNMP_WALK_MAX_RESULTS);
