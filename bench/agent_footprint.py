@@ -57,6 +57,27 @@ def mapped_libraries(pid):
     return sorted(libs)
 
 
+def run_idle(exe, env, srv, statuses):
+    """Starts the agent, waits for its auth frame and the first pass's statuses, lets it settle
+    and measures it. Returns (seconds to the auth frame, the status frames, (Rss, Pss, private),
+    mapped libraries, resident by mapping, threads)."""
+    started = time.monotonic()
+    conn_before = len(srv.connections)
+    proc = subprocess.Popen([str(exe)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        auth = srv.wait_for_frame("auth", after=started, timeout=20)
+        got = srv.wait_for_frames("status", count=statuses, conn=auth.conn, timeout=60)
+        time.sleep(3)
+        measured = (auth.t - started, got, memory_kb(proc.pid), mapped_libraries(proc.pid),
+                    resident_by_mapping(proc.pid), len(os.listdir(f"/proc/{proc.pid}/task")))
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    assert len(srv.connections) == conn_before + 1
+    return measured
+
+
 def measure_floor(work, srv, ca_file):
     """Memory of bench/tls_floor.c connected to the server, or None where no C compiler is."""
     cc = shutil.which("cc") or shutil.which("gcc")
@@ -92,19 +113,13 @@ def measure_as_shipped(work, pki, devices, first_server, env):
     folder.mkdir()
     shutil.copy2(work / "agent" / "tamvik-agent", folder / "tamvik-agent")
     (folder / "cacert.pem").write_text(pathlib.Path(pki.ca_cert).read_text() + bundle.read_text())
-    started = time.monotonic()
-    proc = subprocess.Popen([str(folder / "tamvik-agent")], env=dict(env, TAMVIK_SERVER_URL=srv.url),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        auth = srv.wait_for_frame("auth", after=started, timeout=20)
-        got = srv.wait_for_frames("status", count=len(devices) + 1, conn=auth.conn, timeout=60)
-        assert [f.obj["status"] for f in got if f.obj["deviceId"] == web["id"]] == ["up"], "the https check failed"
-        time.sleep(3)
-        return (*memory_kb(proc.pid), len(os.listdir(f"/proc/{proc.pid}/task")))
+        _, got, memory, _, _, threads = run_idle(folder / "tamvik-agent", dict(env, TAMVIK_SERVER_URL=srv.url), srv,
+                                                 len(devices) + 1)
     finally:
-        proc.terminate()
-        proc.wait(10)
         srv.stop()
+    assert [f.obj["status"] for f in got if f.obj["deviceId"] == web["id"]] == ["up"], "the https check failed"
+    return (*memory, threads)
 
 
 def main():
@@ -141,23 +156,9 @@ def main():
                    TAMVIK_CHECK_INTERVAL_SECONDS="3600")
         samples = []
         for _ in range(5):
-            started = time.monotonic()
-            proc = subprocess.Popen([str(work / "agent" / "tamvik-agent")], env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                conn_before = len(srv.connections)
-                auth = srv.wait_for_frame("auth", after=started, timeout=20)
-                samples.append(auth.t - started)
-                srv.wait_for_frames("status", count=1000, conn=auth.conn, timeout=60)
-                time.sleep(3)
-                rss, pss, private = memory_kb(proc.pid)
-                libraries = mapped_libraries(proc.pid)
-                by_mapping = resident_by_mapping(proc.pid)
-                threads = len(os.listdir(f"/proc/{proc.pid}/task"))
-            finally:
-                proc.terminate()
-                proc.wait(10)
-            assert len(srv.connections) == conn_before + 1
+            to_auth, _, (rss, pss, private), libraries, by_mapping, threads = run_idle(
+                work / "agent" / "tamvik-agent", env, srv, len(devices))
+            samples.append(to_auth)
         floor = measure_floor(work, srv, work / "agent" / "cacert.pem")
         shipped = measure_as_shipped(work, pki, devices, srv, env)
         srv.stop()

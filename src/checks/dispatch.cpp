@@ -235,9 +235,10 @@ ProbeResult run_probe_blocking(const ProbeRequest& c) {
             return check_ssh(c.address, c.port, c.username, c.password, c.timeout_s);
         case Kind::snmp:
             return snmp::check_snmp(c.address, c.port, c.community, c.version, c.oid, c.timeout_s);
-        case Kind::snmp_v3:
-            return snmp::check_snmp_v3(c.address, c.port, c.v3 ? *c.v3 : snmp::SnmpV3Inputs{}, c.oid,
-                                       c.timeout_s);
+        case Kind::snmp_v3: {
+            static const snmp::SnmpV3Inputs none;
+            return snmp::check_snmp_v3(c.address, c.port, c.v3 ? *c.v3 : none, c.oid, c.timeout_s);
+        }
         case Kind::wmi:
             return check_wmi(c.address, c.username, c.password, c.wmi.get("queryType"),
                              c.wmi.get("serviceName"), c.wmi.get("diskDrive"),
